@@ -1,0 +1,65 @@
+#include "unidata/model_file.h"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <locale>
+
+namespace unidata {
+
+std::pair<std::string, std::string> split_signal(const std::string& value) {
+  const auto comma = value.find(',');
+  if (comma == std::string::npos) return {value, value};
+  return {value.substr(0, comma), value.substr(comma + 1)};
+}
+
+std::string find_model_file(std::uint32_t data_id, const std::string& device_type) {
+  const std::string id = boost::lexical_cast<std::string>(data_id);
+  // The device's own id wins over its type, YAML over INI, and ./ini/ over
+  // the vendor subdirectory.
+  const std::array<std::string, 8> candidates = {
+      "./ini/" + id + ".yaml",
+      "./ini/" + id + ".ini",
+      "./ini/" + device_type + ".yaml",
+      "./ini/" + device_type + ".ini",
+      "./ini/velmora/" + id + ".yaml",
+      "./ini/velmora/" + id + ".ini",
+      "./ini/velmora/" + device_type + ".yaml",
+      "./ini/velmora/" + device_type + ".ini",
+  };
+  for (const auto& path : candidates) {
+    if (access(path.c_str(), F_OK) == 0) return path;
+  }
+  return {};
+}
+
+void read_yaml_model(const std::string& path, AiMap& ai_map) {
+  const YAML::Node document = YAML::LoadFile(path);
+  const YAML::Node ai = document["AI"];
+  if (!ai) return;
+  for (const auto& entry : ai) {
+    ai_map[entry.first.as<std::string>()] = split_signal(entry.second.as<std::string>());
+  }
+}
+
+void read_ini_model(const std::string& path, AiMap& ai_map) {
+  boost::property_tree::ptree tree;
+  boost::property_tree::ini_parser::read_ini(path, tree, std::locale());
+  for (const auto& entry : tree.get_child("AI")) {
+    ai_map[entry.first] = split_signal(entry.second.data());
+  }
+}
+
+void print_ai_listing(std::ostream& out, std::uint32_t data_id, const AiMap& ai_map) {
+  out << "AI " << data_id << std::endl;
+  for (const auto& [point, signal] : ai_map) {
+    out << "first:" << point << " second:" << signal.first << " name:" << signal.second
+        << std::endl;
+  }
+}
+
+}  // namespace unidata

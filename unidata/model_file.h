@@ -1,0 +1,31 @@
+// Model files map point names of a driver's Json view to monitoring signal
+// ids and names, in YAML or INI form, under a fixed set of paths.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace unidata {
+
+// Point name -> (signal id, signal name).
+using AiMap = std::map<std::string, std::pair<std::string, std::string>>;
+
+// "id,name" cut at the first comma; a value without one names the signal by
+// its id.
+std::pair<std::string, std::string> split_signal(const std::string& value);
+
+// The first existing candidate in search order, or "" when there is none.
+std::string find_model_file(std::uint32_t data_id, const std::string& device_type);
+
+// Apply the "AI" table of the file in file order. The libraries' errors
+// (unreadable or malformed file, INI file without an "AI" section) pass to
+// the caller; entries applied before the error stay.
+void read_yaml_model(const std::string& path, AiMap& ai_map);
+void read_ini_model(const std::string& path, AiMap& ai_map);
+
+void print_ai_listing(std::ostream& out, std::uint32_t data_id, const AiMap& ai_map);
+
+}  // namespace unidata
