@@ -10,4 +10,7 @@ function(tmd_plugin_host target)
   add_dependencies(${target} kestrel_tmd)
   target_compile_definitions(${target} PRIVATE
     TMD_PLUGIN_PATH="$<TARGET_FILE:kestrel_tmd>")
+  if(TARGET tmd_sanitizer_options)
+    target_link_libraries(${target} PRIVATE tmd_sanitizer_options)
+  endif()
 endfunction()
