@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -67,8 +68,8 @@ int KESTREL_TMD::DeviceIoControl(int code, const void* input, int input_length, 
 // Setting the tag ends any poll round in progress: the write's reply is the
 // next one the device expects.
 void KESTREL_TMD::begin_control_request(int code) {
-  tab_ = code;
-  write_result_ = -1;
+  await_reply(code);
+  write_result_.store(-1, std::memory_order_relaxed);
   SMDSPDevice::OpenPort();
 }
 
@@ -77,7 +78,7 @@ int KESTREL_TMD::write_single_register(const void* input, int input_length) {
   const unsigned short address = input_word(input, 0);
   const unsigned short value = input_word(input, 1);
   begin_control_request(tmd::kWriteSingleTag);
-  write_expect_ = value;
+  write_expect_.store(value, std::memory_order_relaxed);
   modbus_write_register(address, value);
   return 0;
 }
@@ -89,7 +90,7 @@ int KESTREL_TMD::write_multiple_registers(const void* input, int input_length) {
   const int count = input_length / 2 - 1;
   const unsigned short address = input_word(input, 0);
   begin_control_request(tmd::kWriteMultipleTag);
-  write_expect_ = count;
+  write_expect_.store(count, std::memory_order_relaxed);
   modbus_write_registers(address, count, static_cast<const unsigned short*>(input) + 1);
   return 0;
 }
@@ -148,7 +149,7 @@ int KESTREL_TMD::export_json_address(void* output, int output_capacity, int& out
 // the last register write put in front for the caller to read back.
 int KESTREL_TMD::pass_on_with_write_result(int code, const void* input, int input_length,
                                            void* output, int output_capacity, int& output_length) {
-  const std::int32_t result = write_result_;
+  const std::int32_t result = write_result_.load(std::memory_order_relaxed);
   if (usable_capacity(output, output_capacity) >= static_cast<int>(sizeof result)) {
     std::memcpy(output, &result, sizeof result);
     output_length = static_cast<int>(sizeof result);

@@ -1,6 +1,7 @@
 // Driver of the 16-channel temperature monitor.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "device/kestrel_tmd_data.h"
@@ -25,6 +26,7 @@ class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, kKestrelT
   void GenJsonData() override;
 
  private:
+  void await_reply(tab_type tag);
   void store_reply_block(int channel);
   void request_channel(int channel);
   int confirm_single_write();
@@ -43,6 +45,9 @@ class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, kKestrelT
   void _kestrel_tmd_Temperature(char* block, const char* prefix, int, const char* channel);
   int _kestrel_tmd_Temperature_alert(char* block, const char* prefix, int, const char* channel);
 
-  int write_result_ = -1;
-  int write_expect_ = -1;
+  // Control requests and the transport's replies reach these on different
+  // host threads without a lock; atomics, read and written relaxed, keep
+  // that free of undefined behaviour and change nothing else.
+  std::atomic<int> write_result_{-1};
+  std::atomic<int> write_expect_{-1};
 };

@@ -49,9 +49,7 @@ class UniDataDevice : public Base {
 
   void RoundDone() override {
     this->data_ready_ = true;
-    this->last_update_ = boost::posix_time::second_clock::local_time();
-    const TTime stamp = get_ttime(this->last_update_);
-    std::memcpy(&data_.update_time, &stamp, sizeof stamp);
+    stamp_round();
     this->SMDVDevice::SendSP(DataTypeId, record_bytes(), sizeof(Record), false);
     this->Reset();
     this->round_ok_ = 1;
@@ -143,6 +141,16 @@ class UniDataDevice : public Base {
       unidata::read_ini_model(path, ai_map_);
     }
     unidata::print_ai_listing(std::cout, this->data_id_, ai_map_);
+  }
+
+  // A view refresh on a request thread reads the stamp and the record under
+  // json_mutex_. Stamping under it too publishes the record, whose blocks
+  // the transport stored without a lock, to that refresh.
+  void stamp_round() {
+    std::lock_guard<std::mutex> lock(json_mutex_);
+    this->last_update_ = boost::posix_time::second_clock::local_time();
+    const TTime stamp = get_ttime(this->last_update_);
+    std::memcpy(&data_.update_time, &stamp, sizeof stamp);
   }
 
   static bool ends_with(const std::string& text, const std::string& suffix) {
