@@ -97,9 +97,8 @@ int KESTREL_TMD::confirm_single_write() {
 // first word and the echoed register count in the second.
 int KESTREL_TMD::confirm_multiple_write() {
   constexpr unsigned short kWriteMultipleFunction = 16;
-  const bool confirmed =
-      reply_regs_[0] == kWriteMultipleFunction &&
-      reply_regs_[1] == write_expect_.load(std::memory_order_relaxed);
+  const bool confirmed = reply_regs_[0] == kWriteMultipleFunction &&
+                         reply_regs_[1] == write_expect_.load(std::memory_order_relaxed);
   write_result_.store(confirmed ? 1 : 3, std::memory_order_relaxed);
   Reset();
   return 0;
