@@ -1,6 +1,7 @@
 // Control requests: register writes, Json request screening, and the export
 // of the Json view as text or by address.
 #include <json/reader.h>
+#include <json/value.h>
 #include <json/writer.h>
 
 #include <atomic>
@@ -32,6 +33,20 @@ unsigned short input_word(const void* input, int index) {
 
 bool input_readable(const void* input, int input_length) {
   return input_length >= 0 && (input_length == 0 || input != nullptr);
+}
+
+// The reader throws, rather than failing, on text nested deeper than its
+// limit; out of DeviceIoControl that would end the collector, so such text is
+// refused like any other that does not parse.
+bool parses_as_json(const void* input, int input_length) {
+  const std::string text(static_cast<const char*>(input), static_cast<std::size_t>(input_length));
+  Json::Reader reader;
+  Json::Value request;
+  try {
+    return reader.parse(text, request, true);
+  } catch (const Json::Exception&) {
+    return false;
+  }
 }
 
 bool takes_input(int code) {
@@ -102,12 +117,7 @@ int KESTREL_TMD::screen_json_request(int code, const void* input, int input_leng
   begin_control_request(code);
   const bool screened =
       !(code == kJsonRequestUnscreenedInModelMode && b_mode_ == unidata::kModelFileMode);
-  if (screened) {
-    const std::string text(static_cast<const char*>(input), static_cast<std::size_t>(input_length));
-    Json::Reader reader;
-    Json::Value request;
-    if (!reader.parse(text, request, true)) return -1;
-  }
+  if (screened && !parses_as_json(input, input_length)) return -1;
   return SMDVDevice::DeviceIoControl(code, input, input_length, output, output_capacity,
                                      output_length);
 }
