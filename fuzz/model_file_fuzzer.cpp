@@ -1,0 +1,44 @@
+// A model file of any bytes, read once as ./ini/0.yaml and once as
+// ./ini/0.ini by a new device in mode 1, each followed by a poll round, whose
+// change-report pass walks whatever the file mapped, and an export of the
+// view.
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/support/fuzz_host.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+const ScratchDir& working_dir() {
+  static const ScratchDir dir;
+  return dir;
+}
+
+void read_as(const std::string& path, const std::string& bytes) {
+  working_dir().write(path, bytes);
+  auto device = fuzz_host::create_device();
+  working_dir().inside(
+      [&] { fuzz_host::allowing_library_errors([&] { device->InitSetting(Json::Value()); }); });
+  working_dir().remove(path);
+  fuzz_host::complete_round(*device, static_cast<std::uint16_t>(bytes.size()));
+  fuzz_host::export_view_must_parse(*device);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_host::start();
+  working_dir();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  read_as("ini/0.yaml", bytes);
+  read_as("ini/0.ini", bytes);
+  return 0;
+}

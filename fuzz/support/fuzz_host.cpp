@@ -1,0 +1,141 @@
+#include "fuzz/support/fuzz_host.h"
+
+#include <dlfcn.h>
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+
+#include "host/provider.h"
+#include "host_runtime/host_backend.h"
+
+namespace fuzz_host {
+namespace {
+
+// Reads every byte the driver hands over, as the collector's transport and
+// history store would: a length that overstates its buffer shows up under
+// AddressSanitizer here rather than on a collector.
+class ReadingBackend : public host_runtime::Backend {
+ public:
+  int write_registers(SPModbus&, int, int count, const unsigned short* values) override {
+    touch(values, static_cast<std::size_t>(std::max(count, 0)) * sizeof(unsigned short));
+    return 0;
+  }
+  int send_sp(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool) override {
+    touch(data, length);
+    return 0;
+  }
+  int save_device_history(SMDVDevice&, const unsigned char* data, unsigned int length) override {
+    touch(data, length);
+    return 0;
+  }
+  int check_threshold(SMDVDevice&, const std::string& id, const std::string& name, float,
+                      int) override {
+    touch(id.data(), id.size());
+    touch(name.data(), name.size());
+    return 0;
+  }
+  int check_ao_report(SMDVDevice&, const std::string& id, float) override {
+    touch(id.data(), id.size());
+    return 0;
+  }
+  int device_io_control(SMDVDevice&, int, const void* input, int input_length, void*, int,
+                        int&) override {
+    if (input != nullptr && input_length > 0) touch(input, static_cast<std::size_t>(input_length));
+    return -1;
+  }
+
+ private:
+  void touch(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < length; ++i) sum_ += bytes[i];
+  }
+
+  unsigned sum_ = 0;
+};
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+SMDSPDeviceProvider* factory = nullptr;
+
+}  // namespace
+
+void start() {
+  static ReadingBackend backend;
+  static NullBuffer nowhere;
+  void* library = dlopen(TMD_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) fault(dlerror());
+  auto entry = reinterpret_cast<GetProvidersFn>(dlsym(library, kGetProvidersSymbol));
+  if (entry == nullptr) fault("no get_providers");
+  static const auto providers = entry();
+  factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
+  if (factory == nullptr) fault("the provider is not a serial-device factory");
+  host_runtime::install_backend(&backend);
+  std::cout.rdbuf(&nowhere);
+}
+
+std::unique_ptr<SPModbus> create_device() {
+  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(factory->create()));
+}
+
+void complete_round(SPModbus& device, std::uint16_t seed) {
+  device.RefreshStatus();
+  for (int channel = 1; channel <= 16; ++channel) {
+    for (int point = 0; point < 10; ++point) {
+      device.reply_regs_[point] = static_cast<unsigned short>(seed + 37 * channel + point);
+    }
+    device.process_payload(device.tab_, 10);
+  }
+}
+
+// Asked first with no room, the driver reports the length it needs, as a
+// collector retrying with a bigger buffer relies on.
+void export_view_must_parse(SPModbus& device) {
+  int needed = -1;
+  if (device.DeviceIoControl(801, nullptr, 0, nullptr, 0, needed) != -1 || needed <= 0) {
+    fault("code 801 without room did not refuse with the length it needs");
+  }
+  std::vector<unsigned char> output(static_cast<std::size_t>(needed));
+  int length = -1;
+  if (device.DeviceIoControl(801, nullptr, 0, output.data(), needed, length) != 0 ||
+      length != needed) {
+    fault("code 801 did not fit the length it asked for");
+  }
+  Json::Value view;
+  const std::string text(output.begin(), output.end());
+  if (!Json::Reader().parse(text, view, false)) fault("code 801 exported broken Json: " + text);
+}
+
+void fault(const std::string& what) {
+  std::fprintf(stderr, "fuzz_host: %s\n", what.c_str());
+  std::abort();
+}
+
+std::uint8_t InputBytes::u8() { return empty() ? 0 : data_[offset_++]; }
+
+std::uint16_t InputBytes::u16() {
+  const std::uint16_t low = u8();
+  return static_cast<std::uint16_t>(low | (u8() << 8));
+}
+
+std::int32_t InputBytes::i32() {
+  const std::uint32_t low = u16();
+  return static_cast<std::int32_t>(low | (static_cast<std::uint32_t>(u16()) << 16));
+}
+
+std::vector<std::uint8_t> InputBytes::take(std::size_t count) {
+  const std::size_t n = std::min(count, remaining());
+  std::vector<std::uint8_t> bytes(data_ + offset_, data_ + offset_ + n);
+  offset_ += n;
+  return bytes;
+}
+
+}  // namespace fuzz_host

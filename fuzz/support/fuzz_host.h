@@ -1,0 +1,69 @@
+// The stand-in collector of the fuzz targets: it loads the real plug-in once
+// per process, makes devices through its provider, and installs a backend
+// that reads every buffer the driver hands to the framework. Inputs are read
+// front to back with InputBytes, so that corpus seeds can be written by hand.
+#pragma once
+
+#include <json/value.h>
+#include <yaml-cpp/exceptions.h>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sp_modbus.h"
+
+namespace fuzz_host {
+
+// Loads the plug-in, installs the backend and sends the driver's diagnostic
+// lines nowhere. Called from LLVMFuzzerInitialize.
+void start();
+
+std::unique_ptr<SPModbus> create_device();
+
+// RefreshStatus and one reply per channel, each channel's words from seed.
+void complete_round(SPModbus& device, std::uint16_t seed);
+
+// Code 801 with room for any view; the text must be one whole Json document.
+void export_view_must_parse(SPModbus& device);
+
+// Ends the process the way libFuzzer counts as a crash.
+[[noreturn]] void fault(const std::string& what);
+
+// Runs work, which may end normally or with an error of the settings and
+// model-file libraries that InitSetting lets through; any other exception
+// leaves the fuzz target and aborts it.
+template <typename Work>
+void allowing_library_errors(Work&& work) {
+  try {
+    work();
+  } catch (const Json::Exception&) {
+  } catch (const YAML::Exception&) {
+  } catch (const boost::property_tree::ptree_error&) {
+  }
+}
+
+class InputBytes {
+ public:
+  InputBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool empty() const { return offset_ >= size_; }
+  std::size_t remaining() const { return empty() ? 0 : size_ - offset_; }
+
+  // Little-endian; bytes past the end read as zero.
+  std::uint8_t u8();
+  std::uint16_t u16();
+  std::int32_t i32();
+  // At most count bytes, fewer when the input ends first.
+  std::vector<std::uint8_t> take(std::size_t count);
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace fuzz_host
