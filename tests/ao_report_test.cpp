@@ -155,6 +155,10 @@ struct RuleCase {
   bool reports;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.rule << " band " << c.band << " around " << c.last << ", value " << c.value;
+}
+
 class ReportRule : public AoReport, public ::testing::WithParamInterface<RuleCase> {};
 
 TEST_P(ReportRule, BoundsAreStrict) {

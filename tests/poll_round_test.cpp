@@ -158,6 +158,10 @@ struct WriteReplyCase {
   int result;
 };
 
+void PrintTo(const WriteReplyCase& c, std::ostream* os) {
+  *os << "tag " << c.tag << " expecting " << c.expect << " -> " << c.result;
+}
+
 class WriteReply : public DeviceTest, public ::testing::WithParamInterface<WriteReplyCase> {};
 
 TEST_P(WriteReply, SetsTheWriteResultAndResets) {
