@@ -198,6 +198,20 @@ TEST_F(ControlCodes, AddressExportHandsOutTheLiveView) {
   EXPECT_EQ(0.0099999997764825821, (*view)["通道1温度1"].asDouble());
 }
 
+// The collector reads the address as one native pointer: 4 bytes on the
+// board, with nothing written past them.
+TEST_F(ControlCodes, AddressExportIsOneNativePointerWide) {
+  std::vector<unsigned char> output(16, 0xAA);
+  int length = 0;
+  ASSERT_EQ(0, io_control(803, {}, 16, output, length));
+  EXPECT_EQ(static_cast<int>(sizeof(void*)), length);
+#if defined(__arm__)
+  EXPECT_EQ(4, length);
+#endif
+  EXPECT_EQ(std::vector<unsigned char>(16 - sizeof(void*), 0xAA),
+            std::vector<unsigned char>(output.begin() + sizeof(void*), output.end()));
+}
+
 TEST_F(ControlCodes, JsonRequestsAreScreenedThenPassedOnUnchanged) {
   host.io_control_result = 17;
   const auto request = text_input("{}");
