@@ -26,10 +26,6 @@ class AoReport : public DeviceTest {
     DeviceTest::SetUp();
     fake_clock::set(fake_clock::local(2025, 1, 10, 8, 0, 0));
   }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
 
   // Maps points to "signal id,name" values through a model file.
   void map_points(const std::vector<std::pair<std::string, std::string>>& entries) {
