@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <stdlib.h>
 #include <yaml-cpp/exceptions.h>
 
 #include <boost/property_tree/exceptions.hpp>
@@ -12,7 +11,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <ios>
 #include <map>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 
 #include "device/kestrel_tmd.h"
 #include "tests/support/plugin_harness.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
@@ -76,27 +75,12 @@ class SettingsTest : public harness::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "tmd-settings-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    directory_ = pattern;
-    fs::current_path(directory_);
     clear_model_files();
     host.init_setting_result = kHostResult;
     device->data_id_ = kDataId;
   }
 
-  void TearDown() override {
-    fs::current_path(previous_);
-    if (!directory_.empty()) fs::remove_all(directory_);
-    DeviceTest::TearDown();
-  }
-
-  void write(const std::string& path, const std::string& text) {
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent);
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void write(const std::string& path, const std::string& text) { workdir_.write(path, text); }
 
   void clear_model_files() {
     fs::remove_all("ini");
@@ -123,8 +107,7 @@ class SettingsTest : public harness::DeviceTest {
   std::string printed() { return out->take(); }
 
  private:
-  fs::path previous_;
-  fs::path directory_;
+  harness::TempWorkdir workdir_;
 };
 
 class WorkingMode : public SettingsTest {};
