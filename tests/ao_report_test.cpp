@@ -26,10 +26,6 @@ class AoReport : public DeviceTest {
     DeviceTest::SetUp();
     fake_clock::set(fake_clock::local(2025, 1, 10, 8, 0, 0));
   }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
 
   // Maps points to "signal id,name" values through a model file.
   void map_points(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -195,26 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"pct", -10.0f, 10.0f, -10.99f, true},
         RuleCase{"pct", -10.0f, 10.0f, -12.0f, true}));
 
-TEST_F(AoReport, TwoRulesHittingAtOnceMakeOneReport) {
-  map_points({{"通道1温度1", std::string(kSignal) + ",N"}});
+Setting both_bands(float abs_band, float pct_band, float last) {
   Setting setting;
   setting.abs_enable = setting.pct_enable = true;
-  setting.abs_band = 0.5f;
-  setting.pct_band = 1.0f;
-  setting.last_report_value = 20.0f;
-  device->bao_settings_[kSignal] = setting;
+  setting.abs_band = abs_band;
+  setting.pct_band = pct_band;
+  setting.last_report_value = last;
+  return setting;
+}
+
+TEST_F(AoReport, TwoRulesHittingAtOnceMakeOneReport) {
+  map_points({{"通道1温度1", std::string(kSignal) + ",N"}});
+  device->bao_settings_[kSignal] = both_bands(0.5f, 1.0f, 20.0f);
   round_with(25.0f);
   EXPECT_EQ(1u, reports());
 }
 
 TEST_F(AoReport, ValueThatStaysPutIsReportedOnceUnlessNegativeUnderAPercentage) {
   map_points({{"通道1温度1", std::string(kSignal) + ",N"}});
-  Setting setting;
-  setting.abs_enable = setting.pct_enable = true;
-  setting.abs_band = 0.5f;
-  setting.pct_band = 5.0f;
-  setting.last_report_value = 10.0f;
-  device->bao_settings_[kSignal] = setting;
+  device->bao_settings_[kSignal] = both_bands(0.5f, 5.0f, 10.0f);
   round_with(15.0f);
   round_with(15.0f);
   round_with(15.0f);

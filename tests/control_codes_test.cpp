@@ -21,15 +21,6 @@ std::vector<unsigned char> text_input(const std::string& text) {
 
 class ControlCodes : public DeviceTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
-  }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
-
   // The write result as a pass-on request reads it back.
   int write_result() {
     std::vector<unsigned char> output(4);
