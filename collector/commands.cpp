@@ -46,7 +46,7 @@ std::string describe_result(std::int32_t result) {
     case 3:
       return "NOT confirmed: the instrument's reply did not echo the write";
     case -1:
-      return "NOT confirmed: no reply came back";
+      return "NOT confirmed: no write reply reached the driver";
     default:
       return "NOT confirmed: unknown write result " + std::to_string(result);
   }

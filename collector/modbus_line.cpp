@@ -25,12 +25,6 @@ bool line_may_carry_late_reply(int error) {
          error == EMBBADSLAVE;
 }
 
-std::string hex_address(int address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
 void put_word(std::vector<std::uint8_t>& frame, int word) {
   frame.push_back(static_cast<std::uint8_t>(word >> 8 & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
@@ -100,10 +94,10 @@ void ModbusLine::flush() {
 // A TCP connection in doubt is dropped and made again; a serial port stays
 // open unless the port itself failed, since closing it loses nothing that a
 // flush does not.
-Reply ModbusLine::failed(const std::string& what) {
+Reply ModbusLine::failed() {
   const int error = errno;
   Reply reply;
-  reply.error = what + ": " + modbus_strerror(error);
+  reply.error = modbus_strerror(error);
   if (is_exception(error)) return reply;
   if (config_.kind == LineConfig::Kind::kTcp) {
     disconnect();
@@ -122,7 +116,7 @@ Reply ModbusLine::read_registers(int unit, int address, int count) {
   modbus_set_slave(ctx_, unit);
   reply.words.resize(static_cast<std::size_t>(count));
   if (modbus_read_registers(ctx_, address, count, reply.words.data()) != count) {
-    return failed("read " + hex_address(address) + " x" + std::to_string(count));
+    return failed();
   }
   reply.ok = true;
   return reply;
@@ -150,28 +144,27 @@ Reply ModbusLine::write_registers(int unit, int address, const std::vector<std::
 }
 
 Reply ModbusLine::write_raw(int unit, const std::vector<std::uint8_t>& request) {
-  const std::string what = "write " + hex_address(word_at(&request[2]));
   Reply reply;
   if (!connect(reply.error)) return reply;
   modbus_set_slave(ctx_, unit);
   if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size())) < 0) {
-    return failed(what);
+    return failed();
   }
   std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
   const int length = modbus_receive_confirmation(ctx_, answer);
   if (length <= 0) {
     if (length == 0) errno = EMBBADSLAVE;
-    return failed(what);
+    return failed();
   }
   const int header = modbus_get_header_length(ctx_);
   const std::uint8_t function = answer[header];
   if (function == (request[1] | 0x80) && length > header + 1) {
     errno = MODBUS_ENOBASE + answer[header + 1];
-    return failed(what);
+    return failed();
   }
   if (function != request[1] || length < header + 5) {
     errno = EMBBADDATA;
-    return failed(what);
+    return failed();
   }
   // Single write: the echoed value. Multiple write: the function code, as
   // the driver checks it, then the echoed count.

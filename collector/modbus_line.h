@@ -42,7 +42,7 @@ class ModbusLine {
  private:
   bool connect(std::string& error);
   void disconnect();
-  Reply failed(const std::string& what);
+  Reply failed();
   Reply write_raw(int unit, const std::vector<std::uint8_t>& request);
 
   const LineConfig& config_;
