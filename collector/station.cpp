@@ -49,8 +49,8 @@ Station::Station(const Config& config, StationOptions options)
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       events_(options_.events_path),
       backend_(history_.get(), events_),
+      installation_(backend_),
       plugin_(config.plugin.empty() ? default_plugin_path() : config.plugin) {
-  host_runtime::install_backend(&backend_);
   for (const auto& line_config : config_.lines) {
     auto line = std::make_unique<Line>();
     line->config = &line_config;
@@ -66,10 +66,11 @@ Station::Station(const Config& config, StationOptions options)
   }
 }
 
-Station::~Station() {
-  devices_.clear();
-  host_runtime::install_backend(nullptr);
+Station::Installation::Installation(CollectorBackend& backend) {
+  host_runtime::install_backend(&backend);
 }
+
+Station::Installation::~Installation() { host_runtime::install_backend(nullptr); }
 
 void Station::set_up_device(const LineConfig& line_config, Line& line, const DeviceConfig& device) {
   auto context = std::make_unique<DeviceContext>(device, line_config, *line.modbus);
@@ -159,8 +160,11 @@ void Station::poll_round(DeviceContext& context) {
       log_device(context, std::string("RefreshStatus failed: ") + error.what());
     }
   }
-  perform_pending(context);
+  const bool performed = perform_pending(context);
   std::lock_guard<std::mutex> lock(host_mutex_);
+  if (performed && !context.round_done) {
+    log_device(context, "the driver asked for nothing more and handed over no record");
+  }
   if (context.round_done) {
     context.last_polled_round = Clock::now();
     export_json(context);

@@ -41,7 +41,6 @@ class StartError : public std::runtime_error {
 class Station {
  public:
   Station(const Config& config, StationOptions options);
-  ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -72,12 +71,24 @@ class Station {
   void export_json(DeviceContext& context);
   void print_table(const DeviceContext& context, bool round_failed);
 
+  // The backend serves the devices from the first Init to their end; the
+  // devices are destroyed before it is uninstalled, also when the
+  // constructor throws.
+  class Installation {
+   public:
+    explicit Installation(CollectorBackend& backend);
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+  };
+
   const Config& config_;
   StationOptions options_;
   std::mutex host_mutex_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;
   CollectorBackend backend_;
+  Installation installation_;
   PluginLibrary plugin_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<DeviceContext>> devices_;

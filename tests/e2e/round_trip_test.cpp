@@ -101,6 +101,24 @@ TEST(RoundTrip, ADeadUnitOnASharedLineStopsNoOther) {
   EXPECT_EQ(3u, count_lines_with(run.output, "SPModbus get error"));
 }
 
+// Each line runs on a thread of its own; both reach the one history.
+TEST(RoundTrip, TwoLinesArePolledSideBySide) {
+  TempDir dir;
+  Simulator tcp_instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "16"}, "tcp-simulator.log");
+  PtyPair pty(dir);
+  Simulator rtu_instrument(dir, {"--rtu", pty.instrument_end(), "--seed", "17"},
+                           "rtu-simulator.log");
+  const auto run =
+      run_rounds(dir,
+                 collector_config({tcp_line(tcp_instrument.port(), {device_config(601, 1)}),
+                                   rtu_line(pty.collector_end(), "N", {device_config(602, 1)})}),
+                 3);
+  ASSERT_EQ(0, run.status) << run.output;
+  const std::string db = dir.file("history.db");
+  expect_history_follows_instrument(read_history(db, 601), 601, 16, {1, 2, 3});
+  expect_history_follows_instrument(read_history(db, 602), 602, 17, {1, 2, 3});
+}
+
 std::vector<Json::Value> json_lines(const std::string& text) {
   std::vector<Json::Value> values;
   std::istringstream lines(text);
