@@ -76,12 +76,17 @@ TEST_F(NewDevice, StartsWithNoWriteResultAndAnEmptyView) {
   EXPECT_EQ("null\n", export_view());
 }
 
+// The leak check runs this test under valgrind as well.
 TEST_F(NewDevice, IsDestroyedCleanlyWithoutEverPolling) {
-  device.reset();
-  device = harness::create_device();
-  device->InitSetting(Json::Value());
-  device.reset();
-  SUCCEED() << "valgrind and LeakSanitizer runs check that nothing leaks";
+  for (int i = 0; i < 3; ++i) {
+    auto idle = harness::create_device();
+    if (i == 1) idle->InitSetting(Json::Value());
+    out->take();
+    host.clear();
+    idle.reset();
+    EXPECT_TRUE(host.calls().empty()) << "destruction calls nothing of the framework";
+    EXPECT_EQ("", out->take());
+  }
 }
 
 TEST(Record, LayoutIsTheStoredByteFormat) {
