@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -68,14 +67,21 @@ bool ModbusLine::connect(std::string& error) {
   if (ctx_ != nullptr) {
     const int ms = config_.timeout_ms;
     modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
-    if (config_.kind == LineConfig::Kind::kRtu && config_.rs485) {
-      modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485);
-    }
   }
-  if (ctx_ == nullptr || modbus_connect(ctx_) != 0) {
-    last_connect_error_ = std::string("cannot connect: ") + modbus_strerror(errno);
+  const char* failed_step =
+      ctx_ == nullptr || modbus_connect(ctx_) != 0 ? "cannot connect" : nullptr;
+  // The transmitter switching is set on the open port.
+  if (failed_step == nullptr && config_.kind == LineConfig::Kind::kRtu && config_.rs485 &&
+      modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
+    failed_step = "cannot switch the port to RS-485";
+  }
+  if (failed_step != nullptr) {
+    last_connect_error_ = std::string(failed_step) + ": " + modbus_strerror(errno);
     error = last_connect_error_;
-    if (ctx_ != nullptr) modbus_free(ctx_);
+    if (ctx_ != nullptr) {
+      modbus_close(ctx_);
+      modbus_free(ctx_);
+    }
     ctx_ = nullptr;
     next_attempt_ = now + std::chrono::duration_cast<Clock::duration>(backoff_);
     backoff_ = std::min(backoff_ * 2, std::chrono::duration<double>(config_.reconnect_max_s));
@@ -156,7 +162,12 @@ Reply ModbusLine::write_raw(int unit, const std::vector<std::uint8_t>& request) 
     if (length == 0) errno = EMBBADSLAVE;
     return failed();
   }
+  // The unit id is the header's last byte, in RTU and TCP framing alike.
   const int header = modbus_get_header_length(ctx_);
+  if (answer[header - 1] != unit) {
+    errno = EMBBADSLAVE;
+    return failed();
+  }
   const std::uint8_t function = answer[header];
   if (function == (request[1] | 0x80) && length > header + 1) {
     errno = MODBUS_ENOBASE + answer[header + 1];

@@ -52,14 +52,15 @@ Station::Station(const Config& config, StationOptions options)
       installation_(backend_),
       plugin_(config.plugin.empty() ? default_plugin_path() : config.plugin) {
   for (const auto& line_config : config_.lines) {
-    auto line = std::make_unique<Line>();
-    line->config = &line_config;
-    line->modbus = std::make_unique<ModbusLine>(line_config);
+    // Owned by the station before any device refers to it.
+    Line& line = *lines_.emplace_back(std::make_unique<Line>());
+    line.config = &line_config;
+    line.modbus = std::make_unique<ModbusLine>(line_config);
     for (const auto& device : line_config.devices) {
       if (options_.only_data_id && *options_.only_data_id != device.data_id) continue;
-      set_up_device(line_config, *line, device);
+      set_up_device(line_config, line, device);
     }
-    if (!line->devices.empty()) lines_.push_back(std::move(line));
+    if (line.devices.empty()) lines_.pop_back();
   }
   if (history_ != nullptr && config_.restore_cache) {
     for (const auto& context : devices_) restore_from_history(*context);
@@ -73,7 +74,10 @@ Station::Installation::Installation(CollectorBackend& backend) {
 Station::Installation::~Installation() { host_runtime::install_backend(nullptr); }
 
 void Station::set_up_device(const LineConfig& line_config, Line& line, const DeviceConfig& device) {
-  auto context = std::make_unique<DeviceContext>(device, line_config, *line.modbus);
+  // Owned by the station from the start: the backend knows it from here on.
+  DeviceContext* context =
+      devices_.emplace_back(std::make_unique<DeviceContext>(device, line_config, *line.modbus))
+          .get();
   context->device = plugin_.create();
   backend_.attach(*context);
   std::lock_guard<std::mutex> lock(host_mutex_);
@@ -91,8 +95,7 @@ void Station::set_up_device(const LineConfig& line_config, Line& line, const Dev
     log_device(*context, "its driver wants " + std::to_string(baud) +
                              " baud; the line runs at its first device's speed");
   }
-  line.devices.push_back(context.get());
-  devices_.push_back(std::move(context));
+  line.devices.push_back(context);
 }
 
 void Station::restore_from_history(DeviceContext& context) {
@@ -103,8 +106,12 @@ void Station::restore_from_history(DeviceContext& context) {
     return;
   }
   context.restoring = true;
-  const int accepted =
-      context.device->LoadFromCache(std::string(row->record.begin(), row->record.end()));
+  int accepted = 0;
+  try {
+    accepted = context.device->LoadFromCache(std::string(row->record.begin(), row->record.end()));
+  } catch (const std::exception& error) {
+    log_device(context, std::string("restoring the stored record failed: ") + error.what());
+  }
   context.restoring = false;
   if (accepted == 1) {
     log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
