@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
@@ -22,15 +22,6 @@ std::string model_file() {
     yaml += "  通道" + c + "温度1: TMD" + c + "0000000,点" + c + "\n";
   }
   return yaml;
-}
-
-const ScratchDir& working_dir() {
-  struct WithModelFile {
-    WithModelFile() { dir.write("ini/kestrel_tmd.yaml", model_file()); }
-    ScratchDir dir;
-  };
-  static const WithModelFile made;
-  return made.dir;
 }
 
 bool parse_as_collector(const std::uint8_t* data, std::size_t size, Json::Value& settings) {
@@ -47,7 +38,6 @@ bool parse_as_collector(const std::uint8_t* data, std::size_t size, Json::Value&
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_host::start();
-  working_dir();
   return 0;
 }
 
@@ -56,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parse_as_collector(data, size, settings)) return 0;
   auto device = fuzz_host::create_device();
   device->data_id_ = 7;
-  working_dir().inside(
-      [&] { fuzz_host::allowing_library_errors([&] { device->InitSetting(settings); }); });
+  {
+    const harness::TempWorkdir workdir;
+    workdir.write("ini/kestrel_tmd.yaml", model_file());
+    fuzz_host::allowing_library_errors([&] { device->InitSetting(settings); });
+  }
   fuzz_host::complete_round(*device, static_cast<std::uint16_t>(size));
   fuzz_host::export_view_must_parse(*device);
   return 0;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ constexpr int kMaxCalls = 64;
 constexpr std::uint16_t kNoInput = 0xFFFF;
 
 void set_mode(SPModbus& device, int mode) {
-  static const ScratchDir empty_working_dir;
   Json::Value settings;
   settings["appSetting"]["b_mode"] = mode;
-  empty_working_dir.inside([&] { device.InitSetting(settings); });
+  const harness::TempWorkdir without_model_files;
+  device.InitSetting(settings);
 }
 
 void check_result(int code, int result, int capacity, int length) {

@@ -9,21 +9,17 @@
 #include <string>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
-const ScratchDir& working_dir() {
-  static const ScratchDir dir;
-  return dir;
-}
-
 void read_as(const std::string& path, const std::string& bytes) {
-  working_dir().write(path, bytes);
   auto device = fuzz_host::create_device();
-  working_dir().inside(
-      [&] { fuzz_host::allowing_library_errors([&] { device->InitSetting(Json::Value()); }); });
-  working_dir().remove(path);
+  {
+    const harness::TempWorkdir workdir;
+    workdir.write(path, bytes);
+    fuzz_host::allowing_library_errors([&] { device->InitSetting(Json::Value()); });
+  }
   fuzz_host::complete_round(*device, static_cast<std::uint16_t>(bytes.size()));
   fuzz_host::export_view_must_parse(*device);
 }
@@ -32,7 +28,6 @@ void read_as(const std::string& path, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_host::start();
-  working_dir();
   return 0;
 }
 

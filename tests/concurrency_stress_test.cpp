@@ -22,7 +22,7 @@
 #include "host_runtime/host_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/plugin_harness.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
@@ -300,11 +300,11 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   host_runtime::install_backend(&host);
   fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
   auto device = harness::create_device();
-  ScratchDir scratch;
-  scratch.write("ini/0.yaml", full_model_file());
+  harness::TempWorkdir workdir;
+  workdir.write("ini/0.yaml", full_model_file());
   {
     harness::StdoutCapture quiet;
-    scratch.inside([&] { device->InitSetting(Json::Value(Json::objectValue)); });
+    device->InitSetting(Json::Value(Json::objectValue));
   }
   for (int c = 1; c <= harness::kChannels; ++c) {
     for (int p = 1; p <= harness::kPoints; ++p) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/plugin_harness.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_workdir.h"
 
 namespace {
 
@@ -72,9 +72,9 @@ TEST_F(DeeplyNestedModelFile, EndsInitSettingWithTheYamlLibrarysError) {
       repeated("- ", 15000) + "x\n",
   };
   for (const auto& text : nestings) {
-    ScratchDir dir;
-    dir.write("ini/0.yaml", text);
-    EXPECT_THROW(dir.inside([&] { init_setting(Json::Value()); }), YAML::Exception);
+    harness::TempWorkdir workdir;
+    workdir.write("ini/0.yaml", text);
+    EXPECT_THROW(init_setting(Json::Value()), YAML::Exception);
   }
   EXPECT_EQ(0u, host.count("init_setting"));
   run_round();

@@ -10,6 +10,7 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <ios>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ void allowing_library_errors(Work&& work) {
   } catch (const Json::Exception&) {
   } catch (const YAML::Exception&) {
   } catch (const boost::property_tree::ptree_error&) {
+  } catch (const std::ios_base::failure&) {
+    // yaml-cpp reads through the file's stream buffer, whose read errors
+    // reach the caller as they are.
   }
 }
 
