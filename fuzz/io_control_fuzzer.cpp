@@ -26,6 +26,12 @@ constexpr std::uint16_t kNoInput = 0xFFFF;
 void set_mode(SPModbus& device, int mode) {
   Json::Value settings;
   settings["appSetting"]["b_mode"] = mode;
+  if (mode != 1) {
+    device.InitSetting(settings);
+    return;
+  }
+  // Model-file mode looks for its file under the working directory: an
+  // empty one, whatever directory the target runs in.
   const harness::TempWorkdir without_model_files;
   device.InitSetting(settings);
 }

@@ -90,6 +90,19 @@ class CountingBackend : public host_runtime::Backend {
   int device_io_control(SMDVDevice&, int, const void*, int, void*, int, int&) override { return 0; }
 };
 
+// The counting host installed and the clock frozen for the test's life.
+struct Host {
+  Host() {
+    host_runtime::install_backend(&backend);
+    fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
+  }
+  ~Host() {
+    fake_clock::release();
+    host_runtime::install_backend(nullptr);
+  }
+  CountingBackend backend;
+};
+
 // What a request thread saw that it should not have.
 struct Faults {
   int broken_exports = 0;
@@ -296,9 +309,7 @@ class QuietStdout {
 };
 
 TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
-  CountingBackend host;
-  host_runtime::install_backend(&host);
-  fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
+  Host host;
   auto device = harness::create_device();
   harness::TempWorkdir workdir;
   workdir.write("ini/0.yaml", full_model_file());
@@ -336,12 +347,12 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   }
   // A write ends the round in progress; every round that got to its end was
   // handed over, checked point by point and stored.
-  const int completed = host.records.load();
+  const int completed = host.backend.records.load();
   EXPECT_GT(completed, 0);
   EXPECT_LE(completed, kRounds);
-  EXPECT_EQ(completed, host.histories.load());
-  EXPECT_EQ(160 * completed, host.threshold_checks.load());
-  EXPECT_EQ(160 * completed, host.reports.load());
+  EXPECT_EQ(completed, host.backend.histories.load());
+  EXPECT_EQ(160 * completed, host.backend.threshold_checks.load());
+  EXPECT_EQ(160 * completed, host.backend.reports.load());
 
   // Afterwards the device is neither stuck nor behind: an undisturbed round
   // completes and its values are what the view exports.
@@ -349,7 +360,7 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
     QuietStdout quiet;
     complete_rounds(*device, kRounds, 1, pace);
   }
-  EXPECT_EQ(completed + 1, host.records.load());
+  EXPECT_EQ(completed + 1, host.backend.records.load());
   std::vector<unsigned char> output(1 << 16);
   int length = 0;
   harness::StdoutCapture quiet;
@@ -360,10 +371,6 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   EXPECT_DOUBLE_EQ(static_cast<float>(round_base(kRounds)) / 100.0f, view["通道1温度1"].asDouble());
   EXPECT_DOUBLE_EQ(static_cast<float>(round_base(kRounds) + 159) / 100.0f,
                    view["通道16温度10"].asDouble());
-
-  device.reset();
-  fake_clock::release();
-  host_runtime::install_backend(nullptr);
 }
 
 }  // namespace
