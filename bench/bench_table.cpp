@@ -4,6 +4,8 @@
 //   callgrind.first.out     callgrind profiles of one mode-1 round with 160
 //   callgrind.steady.out    mapped points (first and later round), and
 //   callgrind.steady.txt    callgrind_annotate --inclusive=yes of the later
+//   callgrind.ratios.txt    callgrind_annotate --inclusive=yes of the calls
+//                           the ratios compare, counted in instructions
 //   rows-*.json             arrays of ready rows from other measurements
 //                           ({section, figure, value, unit, target: {op,
 //                           bound}}), in file-name order: memory, and
@@ -168,18 +170,24 @@ constexpr Figure kFloorFigures[] = {
     {"floor/fastwriter161", "Json::FastWriter writing it"},
 };
 
+// Each ratio by time (the figure with the target) and, as a cross-check
+// free of the machine's noise, by instructions of the same calls.
 struct Ratio {
   const char* numerator;
   const char* denominator;
+  const char* ir_numerator;
+  const char* ir_denominator;
   const char* figure;
   double bound;
 };
 
 constexpr Ratio kRatios[] = {
-    {"code801/export", "floor/fastwriter161", "code 801 export / bare FastWriter", 1.05},
-    {"json_refresh/skip", "json_refresh/rebuild", "skipped refresh / rebuilding refresh", 0.01},
-    {"round/mode1/mapped:0", "floor/fill161", "mode-1 round, no mapping / bare 161-member fill",
-     1.5},
+    {"code801/export", "floor/fastwriter161", "bench_ir_export", "bench_ir_writer",
+     "code 801 export / bare FastWriter", 1.05},
+    {"json_refresh/skip", "json_refresh/rebuild", "bench_ir_refresh_skip",
+     "bench_ir_refresh_rebuild", "skipped refresh / rebuilding refresh", 0.01},
+    {"round/mode1/mapped:0", "floor/fill161", "bench_ir_round", "bench_ir_fill",
+     "mode-1 round, no mapping / bare 161-member fill", 1.5},
 };
 
 void add_timings(std::vector<Row>& rows, const Micro& micro, const std::string& section,
@@ -196,19 +204,87 @@ void add_timings(std::vector<Row>& rows, const Micro& micro, const std::string& 
   }
 }
 
-void add_ratios(std::vector<Row>& rows, const Micro& micro) {
-  const std::string section = "Ratios (same run)";
-  for (const auto& r : kRatios) {
-    const auto top = micro[r.numerator];
-    const auto bottom = micro[r.denominator];
-    if (!top || !bottom || *bottom <= 0) {
-      rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
+struct Cost {
+  long long ir;
+  std::string percent;
+  std::string function;
+  std::string object;
+};
+
+std::string object_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The standard library's long spellings, as a reader knows them.
+std::string abbreviated(std::string name) {
+  static const std::pair<std::regex, const char*> kSpellings[] = {
+      {std::regex(
+           R"(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >)"),
+       "std::string"},
+      {std::regex(R"(std::basic_ostream<char, std::char_traits<char> >)"), "std::ostream"},
+      {std::regex(R"(std::ostreambuf_iterator<char, std::char_traits<char> >)"),
+       "std::ostreambuf_iterator<char>"},
+      {std::regex(R"(std::char_traits<char>)"), "traits"},
+      {std::regex(R"(\[abi:cxx11\])"), ""},
+  };
+  for (const auto& [spelling, short_form] : kSpellings) {
+    name = std::regex_replace(name, spelling, short_form);
+  }
+  constexpr std::size_t kWidth = 110;
+  if (name.size() > kWidth) name = name.substr(0, kWidth) + "…";
+  return name;
+}
+
+// Every line of a callgrind_annotate --inclusive=yes listing, in its order
+// (by inclusive cost), each function once: code inlined from another file
+// shows up as a further line of the same function.
+std::vector<Cost> inclusive_costs(const std::string& path) {
+  std::ifstream file(path);
+  static const std::regex line_form(
+      R"(^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(\S[^:]*):(.*?)(?: \[(.*)\])?$)");
+  std::vector<Cost> costs;
+  std::vector<std::string> seen;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_form)) continue;
+    const std::string function = m[4];
+    const std::string shown = function + (m[5].matched ? " (" + object_name(m[5]) + ")" : "");
+    if (std::find(seen.begin(), seen.end(), shown) != seen.end()) continue;
+    seen.push_back(shown);
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    costs.push_back(
+        {std::stoll(digits), m[2], function, m[5].matched ? object_name(m[5]) : std::string()});
+  }
+  return costs;
+}
+
+std::optional<long long> inclusive_cost(const std::vector<Cost>& costs,
+                                        const std::string& function) {
+  for (const auto& cost : costs) {
+    if (cost.function == function) return cost.ir;
+  }
+  return std::nullopt;
+}
+
+// The functions below the measured call, the benchmark's harness and the
+// process's entry left out.
+std::vector<Cost> top_functions(const std::vector<Cost>& costs, std::size_t count) {
+  std::vector<Cost> top;
+  bool below_entry = false;
+  for (const auto& cost : costs) {
+    if (top.size() == count) break;
+    if (cost.function == "bench_ir_round") {
+      below_entry = true;
       continue;
     }
-    const double ratio = *top / *bottom;
-    rows.push_back(
-        measured(section, r.figure, ratio, format("%.4f", ratio), "", Target{"<=", r.bound}));
+    const bool harness = cost.function.rfind("bench::", 0) == 0 || cost.function == "main" ||
+                         cost.function == "(below main)";
+    if (below_entry && !harness) top.push_back(cost);
   }
+  return top;
 }
 
 std::optional<long long> callgrind_total(const std::string& path) {
@@ -223,45 +299,25 @@ std::optional<long long> callgrind_total(const std::string& path) {
   return total;
 }
 
-struct Cost {
-  long long ir;
-  std::string percent;
-  std::string function;
-};
-
-std::string object_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The functions below the measured entry, by inclusive cost, each once
-// (code inlined from other files shows up as further lines of the same
-// function), the benchmark's own harness left out.
-std::vector<Cost> top_functions(const std::string& path, std::size_t count) {
-  std::ifstream file(path);
-  static const std::regex line_form(
-      R"(^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(\S[^:]*):(.*?)(?: \[(.*)\])?$)");
-  std::vector<Cost> costs;
-  std::vector<std::string> seen;
-  bool below_entry = false;
-  std::string line;
-  while (std::getline(file, line) && costs.size() < count) {
-    std::smatch m;
-    if (!std::regex_match(line, m, line_form)) continue;
-    const std::string function = m[4];
-    if (function == "bench_measured_round") {
-      below_entry = true;
+void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& dir) {
+  const std::string section = "Ratios (same run)";
+  const auto costs = inclusive_costs(dir + "/callgrind.ratios.txt");
+  for (const auto& r : kRatios) {
+    const auto top = micro[r.numerator];
+    const auto bottom = micro[r.denominator];
+    if (!top || !bottom || *bottom <= 0) {
+      rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
       continue;
     }
-    if (!below_entry || function.rfind("bench::", 0) == 0) continue;
-    const std::string shown = function + (m[5].matched ? " (" + object_name(m[5]) + ")" : "");
-    if (std::find(seen.begin(), seen.end(), shown) != seen.end()) continue;
-    seen.push_back(shown);
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    costs.push_back({std::stoll(digits), m[2], shown});
+    const double ratio = *top / *bottom;
+    std::string shown = format("%.4f", ratio);
+    const auto ir_top = inclusive_cost(costs, r.ir_numerator);
+    const auto ir_bottom = inclusive_cost(costs, r.ir_denominator);
+    if (ir_top && ir_bottom && *ir_bottom > 0) {
+      shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
+    }
+    rows.push_back(measured(section, r.figure, ratio, shown, "", Target{"<=", r.bound}));
   }
-  return costs;
 }
 
 void add_instructions(std::vector<Row>& rows, const std::string& dir) {
@@ -277,8 +333,8 @@ void add_instructions(std::vector<Row>& rows, const std::string& dir) {
     const auto total = callgrind_total(dir + "/" + run.file);
     rows.push_back({section, run.figure, total ? grouped(*total) + " Ir" : "not run", "—", "—"});
   }
-  for (const auto& cost : top_functions(dir + "/callgrind.steady.txt", 12)) {
-    rows.push_back({section, "  incl. " + cost.function,
+  for (const auto& cost : top_functions(inclusive_costs(dir + "/callgrind.steady.txt"), 12)) {
+    rows.push_back({section, "  incl. " + abbreviated(cost.function) + " [" + cost.object + "]",
                     grouped(cost.ir) + " Ir (" + cost.percent + "%)", "—", "—"});
   }
 }
@@ -371,7 +427,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   add_timings(rows, micro, timed, std::begin(kPluginFigures), std::end(kPluginFigures));
   add_timings(rows, micro, "Floors (same run)", std::begin(kFloorFigures), std::end(kFloorFigures));
-  add_ratios(rows, micro);
+  add_ratios(rows, micro, dir);
   add_instructions(rows, dir);
   add_row_files(rows, dir);
   add_serial_line(rows, micro);

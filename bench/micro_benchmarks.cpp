@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/floors.h"
 #include "device/kestrel_tmd.h"
 
 namespace {
@@ -17,49 +18,9 @@ namespace {
 using bench::kPoints;
 constexpr int kExport = 801;
 constexpr int kExportAddress = 803;
-constexpr const char* kUpdateTimeMember = "更新时间";
 
 // Large enough for any view this driver builds.
 constexpr std::size_t kExportCapacity = 1 << 16;
-
-double point_value(std::int16_t raw) {
-  return static_cast<double>(static_cast<float>(raw) / 100.0f);
-}
-
-std::int16_t raw_point(const bench::Readings& values, int index) {
-  return values[index / tmd::kPointsPerChannel][index % tmd::kPointsPerChannel];
-}
-
-std::string update_time_text(const boost::posix_time::ptime& time) {
-  const auto date = time.date();
-  const auto clock = time.time_of_day();
-  return std::to_string(date.year()) + "-" + std::to_string(date.month().as_number()) + "-" +
-         std::to_string(date.day().as_number()) + " " + std::to_string(clock.hours()) + ":" +
-         std::to_string(clock.minutes()) + ":" + std::to_string(clock.seconds());
-}
-
-// What the floors fill: the names made once, the values scaled as the
-// driver scales them.
-struct FloorInput {
-  std::vector<std::string> names;
-  std::vector<std::int16_t> raw;
-  std::string update_time;
-};
-
-FloorInput floor_input(const bench::Readings& values, const std::string& update_time) {
-  FloorInput input;
-  for (int i = 0; i < kPoints; ++i) {
-    input.names.push_back(bench::point_name(i));
-    input.raw.push_back(raw_point(values, i));
-  }
-  input.update_time = update_time;
-  return input;
-}
-
-void fill(Json::Value& view, const FloorInput& input) {
-  for (int i = 0; i < kPoints; ++i) view[input.names[i]] = point_value(input.raw[i]);
-  view[kUpdateTimeMember] = input.update_time;
-}
 
 struct PolledDevice {
   bench::ModelDirectory models;
@@ -123,7 +84,8 @@ void export_text(benchmark::State& state) {
   device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length);
   // The ratio to the bare writer holds only if both write the same text.
   Json::Value floor;
-  fill(floor, floor_input(bench::readings(1), update_time_text(device.last_update_)));
+  bench::fill_floor(
+      floor, bench::floor_input(bench::readings(1), bench::update_time_text(device.last_update_)));
   if (Json::FastWriter().write(floor) != std::string(output.data(), length)) {
     state.SkipWithError("the floor object differs from the driver's view");
     return;
@@ -169,18 +131,18 @@ void threshold_setting(benchmark::State& state) {
 // Into an object that already holds the members, as the driver's refresh
 // finds its view after the first round.
 void floor_fill(benchmark::State& state) {
-  const FloorInput input = floor_input(bench::readings(1), "2024-3-5 7:4:10");
+  const bench::FloorInput input = bench::floor_input(bench::readings(1), "2024-3-5 7:4:10");
   Json::Value view;
-  fill(view, input);
+  bench::fill_floor(view, input);
   for (auto _ : state) {
-    fill(view, input);
+    bench::fill_floor(view, input);
     benchmark::ClobberMemory();
   }
 }
 
 void floor_writer(benchmark::State& state) {
   Json::Value view;
-  fill(view, floor_input(bench::readings(1), "2024-3-5 7:4:10"));
+  bench::fill_floor(view, bench::floor_input(bench::readings(1), "2024-3-5 7:4:10"));
   for (auto _ : state) benchmark::DoNotOptimize(Json::FastWriter().write(view));
 }
 
