@@ -64,13 +64,18 @@ std::string update_time_text(const TTime& t) {
          std::to_string(t.second);
 }
 
+// Channel c's text is c in decimal, without leading zeros.
+constexpr const char* kChannelTexts[tmd::kChannels] = {
+    "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16",
+};
+
 template <typename Visit>
 void for_each_channel_block(const KESTREL_TMD_Data_t& record, Visit visit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   for (int channel = 1; channel <= tmd::kChannels; ++channel) {
     char block[tmd::kBlockBytes];
     std::memcpy(block, bytes + tmd::block_offset(channel), sizeof block);
-    visit(block, std::to_string(channel));
+    visit(block, kChannelTexts[channel - 1]);
   }
 }
 
@@ -80,8 +85,8 @@ void KESTREL_TMD::GenJsonData() {
   std::lock_guard<std::mutex> lock(json_mutex_);
   if (last_update_ == json_time_) return;
   json_time_ = last_update_;
-  for_each_channel_block(data_, [this](char* block, const std::string& channel) {
-    _kestrel_tmd_Temperature(block, "", 0, channel.c_str());
+  for_each_channel_block(data_, [this](char* block, const char* channel) {
+    _kestrel_tmd_Temperature(block, "", 0, channel);
   });
   TTime stamp;
   std::memcpy(&stamp, &data_.update_time, sizeof stamp);
@@ -104,8 +109,8 @@ void KESTREL_TMD::_kestrel_tmd_Temperature(char* block, const char* prefix, int,
 // collector's batch check and the pass over the mapped points; the sweep
 // keeps the per-channel hook's shape and changes nothing.
 void KESTREL_TMD::RunCheckThreshold() {
-  for_each_channel_block(data_, [this](char* block, const std::string& channel) {
-    _kestrel_tmd_Temperature_alert(block, "", 0, channel.c_str());
+  for_each_channel_block(data_, [this](char* block, const char* channel) {
+    _kestrel_tmd_Temperature_alert(block, "", 0, channel);
   });
 }
 
