@@ -7,9 +7,12 @@
 //   callgrind.ratios.txt    callgrind_annotate --inclusive=yes of the calls
 //                           the ratios compare, counted in instructions
 //   rows-*.json             arrays of ready rows from other measurements
-//                           ({section, figure, value, unit, target: {op,
-//                           bound}}), in file-name order: memory, and
-//                           whatever else a run adds (end to end)
+//                           ({section, figure, value, unit, and optionally
+//                           target: {op: "<=" or ">=", bound}}), in
+//                           file-name order: rows-1x-memory-*.json, and
+//                           whatever else a run adds (an end-to-end
+//                           section as rows-2x-*.json); the serial-line
+//                           floor follows them
 //
 // usage: tmd_bench_table DIR
 #include <dirent.h>
@@ -67,6 +70,7 @@ std::string grouped(long long count) {
 }
 
 std::string number(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return format("%.0f", value);
   return format(std::fabs(value) >= 100 ? "%.1f" : std::fabs(value) >= 1 ? "%.2f" : "%.4f", value);
 }
 

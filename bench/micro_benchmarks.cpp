@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ constexpr int kExportAddress = 803;
 
 // Large enough for any view this driver builds.
 constexpr std::size_t kExportCapacity = 1 << 16;
+
+// An update time as long as a view's, for the floors that have no round.
+constexpr const char* kFloorUpdateTime = "2024-3-5 7:4:10";
 
 struct PolledDevice {
   bench::ModelDirectory models;
@@ -76,6 +81,7 @@ void json_refresh(benchmark::State& state, bool rebuild) {
   }
 }
 
+// Between rounds, as a collector asks: the refresh finds nothing to do.
 void export_text(benchmark::State& state) {
   auto polled = polled_device(300, bench::kPlainMode, 0);
   SPModbus& device = *polled->device;
@@ -131,7 +137,7 @@ void threshold_setting(benchmark::State& state) {
 // Into an object that already holds the members, as the driver's refresh
 // finds its view after the first round.
 void floor_fill(benchmark::State& state) {
-  const bench::FloorInput input = bench::floor_input(bench::readings(1), "2024-3-5 7:4:10");
+  const bench::FloorInput input = bench::floor_input(bench::readings(1), kFloorUpdateTime);
   Json::Value view;
   bench::fill_floor(view, input);
   for (auto _ : state) {
@@ -142,7 +148,7 @@ void floor_fill(benchmark::State& state) {
 
 void floor_writer(benchmark::State& state) {
   Json::Value view;
-  bench::fill_floor(view, bench::floor_input(bench::readings(1), "2024-3-5 7:4:10"));
+  bench::fill_floor(view, bench::floor_input(bench::readings(1), kFloorUpdateTime));
   for (auto _ : state) benchmark::DoNotOptimize(Json::FastWriter().write(view));
 }
 
