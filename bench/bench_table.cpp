@@ -107,18 +107,23 @@ std::optional<Json::Value> read_json(const std::string& path) {
 }
 
 // Medians (or the single run when there were no repetitions) of CPU time,
-// in ns, by benchmark name; failed benchmarks keep their message.
+// in ns, and of the "ratio" counter, by benchmark name; failed benchmarks
+// keep their message.
 struct Micro {
   std::map<std::string, double> cpu_ns;
+  std::map<std::string, double> ratios;
   std::map<std::string, std::string> errors;
   int repetitions = 1;
   Json::Value context;
 
-  std::optional<double> operator[](const std::string& name) const {
-    const auto found = cpu_ns.find(name);
-    if (found == cpu_ns.end()) return std::nullopt;
+  static std::optional<double> find(const std::map<std::string, double>& figures,
+                                    const std::string& name) {
+    const auto found = figures.find(name);
+    if (found == figures.end()) return std::nullopt;
     return found->second;
   }
+  std::optional<double> operator[](const std::string& name) const { return find(cpu_ns, name); }
+  std::optional<double> ratio(const std::string& name) const { return find(ratios, name); }
 };
 
 double to_ns(double time, const std::string& unit) {
@@ -142,6 +147,7 @@ Micro read_micro(const Json::Value& document) {
     const bool single = run["run_type"].asString() == "iteration" && !micro.cpu_ns.count(name);
     if (median || single) {
       micro.cpu_ns[name] = to_ns(run["cpu_time"].asDouble(), run["time_unit"].asString());
+      if (run.isMember("ratio")) micro.ratios[name] = run["ratio"].asDouble();
     }
     if (median) micro.repetitions = std::max(micro.repetitions, run["repetitions"].asInt());
   }
@@ -174,11 +180,11 @@ constexpr Figure kFloorFigures[] = {
     {"floor/fastwriter161", "Json::FastWriter writing it"},
 };
 
-// Each ratio by time (the figure with the target) and, as a cross-check
-// free of the machine's noise, by instructions of the same calls.
+// Each ratio from its paired benchmark (both sides timed in turns in one
+// loop, the figure with the target) and, as a cross-check free of the
+// machine's noise, by instructions of the same calls.
 struct Ratio {
-  const char* numerator;
-  const char* denominator;
+  const char* benchmark;
   const char* ir_numerator;
   const char* ir_denominator;
   const char* figure;
@@ -186,11 +192,11 @@ struct Ratio {
 };
 
 constexpr Ratio kRatios[] = {
-    {"code801/export", "floor/fastwriter161", "bench_ir_export", "bench_ir_writer",
+    {"ratio/code801:fastwriter", "bench_ir_export", "bench_ir_writer",
      "code 801 export / bare FastWriter", 1.05},
-    {"json_refresh/skip", "json_refresh/rebuild", "bench_ir_refresh_skip",
-     "bench_ir_refresh_rebuild", "skipped refresh / rebuilding refresh", 0.01},
-    {"round/mode1/mapped:0", "floor/fill161", "bench_ir_round", "bench_ir_fill",
+    {"ratio/skip:rebuild", "bench_ir_refresh_skip", "bench_ir_refresh_rebuild",
+     "skipped refresh / rebuilding refresh", 0.01},
+    {"ratio/round:fill", "bench_ir_round", "bench_ir_fill",
      "mode-1 round, no mapping / bare 161-member fill", 1.5},
 };
 
@@ -304,23 +310,21 @@ std::optional<long long> callgrind_total(const std::string& path) {
 }
 
 void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& dir) {
-  const std::string section = "Ratios (same run)";
+  const std::string section = "Ratios (same run, paired)";
   const auto costs = inclusive_costs(dir + "/callgrind.ratios.txt");
   for (const auto& r : kRatios) {
-    const auto top = micro[r.numerator];
-    const auto bottom = micro[r.denominator];
-    if (!top || !bottom || *bottom <= 0) {
+    const auto ratio = micro.ratio(r.benchmark);
+    if (!ratio) {
       rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
       continue;
     }
-    const double ratio = *top / *bottom;
-    std::string shown = format("%.4f", ratio);
+    std::string shown = format("%.4f", *ratio);
     const auto ir_top = inclusive_cost(costs, r.ir_numerator);
     const auto ir_bottom = inclusive_cost(costs, r.ir_denominator);
     if (ir_top && ir_bottom && *ir_bottom > 0) {
       shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
     }
-    rows.push_back(measured(section, r.figure, ratio, shown, "", Target{"<=", r.bound}));
+    rows.push_back(measured(section, r.figure, *ratio, shown, "", Target{"<=", r.bound}));
   }
 }
 

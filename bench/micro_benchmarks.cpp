@@ -1,11 +1,12 @@
-// Micro-benchmarks of the loaded plug-in, and the floors its Json work is
-// measured against: bare jsoncpp filling and writing an equal 161-member
-// object. bench_table takes the ratios from the medians of one run.
+// Micro-benchmarks of the loaded plug-in, the floors its Json work is
+// measured against (bare jsoncpp filling and writing an equal 161-member
+// object), and the ratios between them, each measured in pairs.
 #include <benchmark/benchmark.h>
 #include <json/writer.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -152,6 +153,82 @@ void floor_writer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Json::FastWriter().write(view));
 }
 
+// Both sides of a ratio in one loop, taking turns, each timed on its own:
+// a burst on a shared machine then falls on both sides, which two separate
+// benchmarks cannot promise (their medians drift apart by several percent
+// from run to run where these stay within one). The numerator runs `batch`
+// times between two clock reads, so the clock's own cost stays out of a
+// short operation. The "ratio" counter's median is the figure.
+template <typename Numerator, typename Denominator>
+void paired(benchmark::State& state, Numerator numerator, int batch, Denominator denominator) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration top{};
+  Clock::duration bottom{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < batch; ++i) numerator();
+    const auto middle = Clock::now();
+    denominator();
+    const auto end = Clock::now();
+    top += middle - start;
+    bottom += end - middle;
+  }
+  state.counters["ratio"] = static_cast<double>(top.count()) / batch / bottom.count();
+}
+
+void export_to_writer(benchmark::State& state) {
+  auto polled = polled_device(310, bench::kPlainMode, 0);
+  SPModbus& device = *polled->device;
+  std::vector<char> output(kExportCapacity);
+  int length = 0;
+  device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length);
+  Json::Value floor;
+  bench::fill_floor(
+      floor, bench::floor_input(bench::readings(1), bench::update_time_text(device.last_update_)));
+  paired(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(
+            device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length));
+      },
+      1, [&] { benchmark::DoNotOptimize(Json::FastWriter().write(floor)); });
+}
+
+void skip_to_rebuild(benchmark::State& state) {
+  auto polled = polled_device(210, bench::kPlainMode, 0);
+  SPModbus& device = *polled->device;
+  KESTREL_TMD& driver = bench::as_driver(device);
+  driver.GenJsonData();
+  constexpr int kSkipsPerRebuild = 1000;
+  paired(
+      state, [&] { driver.GenJsonData(); }, kSkipsPerRebuild,
+      [&] {
+        device.last_update_ += boost::posix_time::seconds(1);
+        driver.GenJsonData();
+      });
+}
+
+void round_to_fill(benchmark::State& state) {
+  auto polled = polled_device(610, bench::kModelFileMode, 0);
+  const bench::Readings sets[2] = {bench::readings(0), bench::readings(1)};
+  int set = 0;
+  const bench::FloorInput input = bench::floor_input(bench::readings(1), kFloorUpdateTime);
+  Json::Value view;
+  bench::fill_floor(view, input);
+  paired(
+      state,
+      [&] {
+        bench::advance_clock();
+        bench::poll_round(*polled->device, sets[set]);
+        set ^= 1;
+      },
+      1,
+      [&] {
+        bench::fill_floor(view, input);
+        benchmark::ClobberMemory();
+      });
+}
+
 void register_benchmarks() {
   using benchmark::RegisterBenchmark;
   RegisterBenchmark("read_reply", read_reply);
@@ -168,6 +245,9 @@ void register_benchmarks() {
   RegisterBenchmark("settings/mode3:160", threshold_setting);
   RegisterBenchmark("floor/fill161", floor_fill);
   RegisterBenchmark("floor/fastwriter161", floor_writer);
+  RegisterBenchmark("ratio/code801:fastwriter", export_to_writer);
+  RegisterBenchmark("ratio/skip:rebuild", skip_to_rebuild);
+  RegisterBenchmark("ratio/round:fill", round_to_fill);
 }
 
 }  // namespace
