@@ -173,8 +173,8 @@ Json::Value per_device() {
                   static_cast<double>(reported.bytes - configured.bytes) / kKiB, "KiB"));
   rows.append(
       row("heap growth over a later round", static_cast<double>(again.bytes - polled.bytes), "B"));
-  rows.append(row("heap allocations in a later round",
-                  static_cast<double>(again.allocations - polled.allocations), "calls"));
+  rows.append(row("heap allocations in a later round (the update-time text)",
+                  static_cast<double>(again.allocations - polled.allocations), ""));
   return rows;
 }
 
