@@ -15,17 +15,7 @@ std::string point_name(int channel, int point) {
   return "通道" + std::to_string(channel) + "温度" + std::to_string(point);
 }
 
-class JsonView : public DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
-  }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
-};
+using JsonView = DeviceTest;
 
 TEST_F(JsonView, FirstRefreshHolds160PointsAndTheUpdateTime) {
   const auto readings = harness::distinct_readings();

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "device/kestrel_tmd.h"
 #include "tests/support/plugin_harness.h"
@@ -76,12 +77,17 @@ TEST_F(NewDevice, StartsWithNoWriteResultAndAnEmptyView) {
   EXPECT_EQ("null\n", export_view());
 }
 
+// The leak check runs this test under valgrind as well.
 TEST_F(NewDevice, IsDestroyedCleanlyWithoutEverPolling) {
-  device.reset();
-  device = harness::create_device();
-  device->InitSetting(Json::Value());
-  device.reset();
-  SUCCEED() << "valgrind and LeakSanitizer runs check that nothing leaks";
+  for (int i = 0; i < 3; ++i) {
+    auto idle = harness::create_device();
+    if (i == 1) idle->InitSetting(Json::Value());
+    out->take();
+    host.clear();
+    idle.reset();
+    EXPECT_TRUE(host.calls().empty()) << "destruction calls nothing of the framework";
+    EXPECT_EQ("", out->take());
+  }
 }
 
 TEST(Record, LayoutIsTheStoredByteFormat) {
@@ -232,6 +238,56 @@ TEST(LibraryForm, ExportsOnlyGetProvidersWithCLinkage) {
     EXPECT_EQ(0u, name.rfind("_Z", 0)) << "exported with C linkage: " << name;
   }
   EXPECT_TRUE(found) << symbols;
+}
+
+// The file's form as the collector's loader sees it: the board takes only
+// 32-bit ARM code with floating-point arguments in VFP registers, the
+// convention of every other library there.
+struct MachineForm {
+  const char* elf_class;
+  const char* machine;
+  std::vector<std::string> header_flags;
+  std::vector<std::string> attributes;
+};
+
+MachineForm expected_form() {
+#if defined(__arm__)
+  return {"ELF32", "ARM", {"Version5 EABI", "hard-float ABI"}, {"Tag_ABI_VFP_args: VFP registers"}};
+#elif defined(__x86_64__)
+  return {"ELF64", "Advanced Micro Devices X86-64", {}, {}};
+#else
+  return {nullptr, nullptr, {}, {}};
+#endif
+}
+
+// The value of a "Name:   value" line of readelf's file header.
+std::string header_field(const std::string& header, const std::string& name) {
+  std::istringstream lines(header);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    if (line.compare(start, colon - start, name) != 0) continue;
+    const auto value = line.find_first_not_of(' ', colon + 1);
+    return value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return {};
+}
+
+TEST(LibraryForm, IsBuiltForTheMachineThatLoadsIt) {
+  const auto expected = expected_form();
+  if (expected.elf_class == nullptr) GTEST_SKIP() << "no expected file form for this machine";
+  const auto header = run("readelf -hW '" + harness::plugin_path() + "'");
+  EXPECT_EQ(expected.elf_class, header_field(header, "Class")) << header;
+  EXPECT_EQ(expected.machine, header_field(header, "Machine")) << header;
+  const auto flags = header_field(header, "Flags");
+  for (const auto& flag : expected.header_flags) {
+    EXPECT_NE(std::string::npos, flags.find(flag)) << flag << " not in " << flags;
+  }
+  const auto attributes = run("readelf -A '" + harness::plugin_path() + "'");
+  for (const auto& attribute : expected.attributes) {
+    EXPECT_NE(std::string::npos, attributes.find(attribute)) << attribute << '\n' << attributes;
+  }
 }
 
 TEST(LibraryForm, NothingOfTheDriverRunsAtLoad) {

@@ -15,15 +15,6 @@ using harness::Readings;
 
 class PollRound : public DeviceTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
-  }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
-
   std::vector<unsigned short> block(const Readings& readings, int channel) {
     const auto& points = readings[channel - 1];
     return {points.begin(), points.end()};
@@ -157,6 +148,10 @@ struct WriteReplyCase {
   std::vector<unsigned short> words;
   int result;
 };
+
+void PrintTo(const WriteReplyCase& c, std::ostream* os) {
+  *os << "tag " << c.tag << " expecting " << c.expect << " -> " << c.result;
+}
 
 class WriteReply : public DeviceTest, public ::testing::WithParamInterface<WriteReplyCase> {};
 

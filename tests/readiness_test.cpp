@@ -30,10 +30,6 @@ class Readiness : public DeviceTest {
     DeviceTest::SetUp();
     fake_clock::set(fake_clock::local(2025, 6, 1, 12, 0, 0));
   }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
 
   // A stored record: data id 77, the given first point, a year-old stamp.
   std::vector<unsigned char> cached_record(std::int16_t first_point) {

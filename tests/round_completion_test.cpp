@@ -18,10 +18,6 @@ class RoundCompletion : public DeviceTest {
     DeviceTest::SetUp();
     fake_clock::set(fake_clock::local(2024, 12, 31, 23, 59, 5));
   }
-  void TearDown() override {
-    fake_clock::release();
-    DeviceTest::TearDown();
-  }
 
   void select_mode(int mode) {
     set_mode(mode);

@@ -31,8 +31,10 @@ void read_threshold_setting(const Json::Value& settings, std::uint32_t data_id,
   const Json::Value& thresholds = settings["thresholdSetting"];
   if (thresholds.isNull()) return;
   std::cout << "here 2" << std::endl;
-  // Iteration, unlike getMemberNames, visits nothing in a value that is not
-  // an object; object members come in ascending byte order.
+  // Only an object's members have the names that serve as threshold keys;
+  // iterating an array would visit its elements under empty names.
+  if (!thresholds.isObject()) return;
+  // Object members come in ascending byte order of their names.
   for (auto it = thresholds.begin(); it != thresholds.end(); ++it) {
     const std::string key = it.name();
     std::cout << "here " << key << std::endl;

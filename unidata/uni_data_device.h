@@ -122,7 +122,7 @@ class UniDataDevice : public Base {
  private:
   void take_working_mode(const Json::Value& settings) {
     const Json::Value& app = settings["appSetting"];
-    if (app.isNull() || !app.isObject()) return;
+    if (!app.isObject()) return;
     const Json::Value& mode = app["b_mode"];
     if (mode.isNull()) return;
     b_mode_ = std::atoi(mode.asString().c_str());

@@ -9,6 +9,7 @@
 
 #include "host/smd_sp_device.h"
 #include "host_runtime/host_backend.h"
+#include "tests/support/fake_clock.h"
 
 namespace harness {
 
@@ -64,6 +65,7 @@ std::string StdoutCapture::take() {
 }
 
 void DeviceTest::SetUp() {
+  fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
   host_runtime::install_backend(&host);
   device = create_device();
   out = std::make_unique<StdoutCapture>();
@@ -73,6 +75,7 @@ void DeviceTest::TearDown() {
   device.reset();
   out.reset();
   host_runtime::install_backend(nullptr);
+  fake_clock::release();
 }
 
 int DeviceTest::reply(const std::vector<unsigned short>& words) {

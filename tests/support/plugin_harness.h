@@ -46,6 +46,8 @@ class StdoutCapture {
   std::streambuf* previous_;
 };
 
+// A device of the loaded plug-in under the recording host, with the clock
+// frozen at 2024-03-05 07:04:09 local time.
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override;

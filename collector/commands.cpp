@@ -1,0 +1,147 @@
+#include "collector/commands.h"
+
+#include <json/writer.h>
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "collector/config.h"
+#include "collector/history_store.h"
+#include "collector/model_check.h"
+#include "collector/record.h"
+#include "collector/station.h"
+#include "device/register_map.h"
+
+namespace collector {
+
+std::atomic<bool> stop_requested{false};
+
+namespace {
+
+constexpr int kWriteSingle = 206;
+constexpr int kWriteMultiple = 210;
+// Any code the driver does not handle itself passes on and leaves the last
+// write's result in front of the output.
+constexpr int kReadBackWriteResult = 802;
+
+std::string hex_address(int address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", address);
+  return text;
+}
+
+std::vector<unsigned char> write_input(int address, const std::vector<std::uint16_t>& values) {
+  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(address)};
+  words.insert(words.end(), values.begin(), values.end());
+  std::vector<unsigned char> input(2 * words.size());
+  std::memcpy(input.data(), words.data(), input.size());
+  return input;
+}
+
+std::string describe_result(std::int32_t result) {
+  switch (result) {
+    case 1:
+      return "confirmed by the instrument";
+    case 3:
+      return "NOT confirmed: the instrument's reply did not echo the write";
+    case -1:
+      return "NOT confirmed: no write reply reached the driver";
+    default:
+      return "NOT confirmed: unknown write result " + std::to_string(result);
+  }
+}
+
+}  // namespace
+
+int run_command(const RunOptions& options) {
+  const Config config = load_config(options.config_path);
+  StationOptions station_options;
+  station_options.events_path = options.events_path;
+  station_options.colour = options.colour;
+  station_options.rounds = options.rounds;
+  Station station(config, station_options);
+  station.run(stop_requested);
+  return 0;
+}
+
+int write_command(const WriteOptions& options) {
+  const Config config = load_config(options.config_path);
+  StationOptions station_options;
+  station_options.only_data_id = options.data_id;
+  station_options.keep_history = false;
+  station_options.tables = false;
+  Station station(config, station_options);
+  DeviceContext* context = station.find(options.data_id);
+  if (context == nullptr) {
+    std::cerr << "tmd-collector: " << options.config_path << " configures no data id "
+              << options.data_id << std::endl;
+    return 2;
+  }
+  const auto input = write_input(options.address, options.values);
+  const int code = options.multiple ? kWriteMultiple : kWriteSingle;
+  int output_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(station.host_lock());
+    context->device->DeviceIoControl(code, input.data(), static_cast<int>(input.size()), nullptr, 0,
+                                     output_length);
+  }
+  station.perform_pending(*context);
+  std::int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> lock(station.host_lock());
+    context->device->DeviceIoControl(kReadBackWriteResult, nullptr, 0, &result, sizeof result,
+                                     output_length);
+  }
+  const std::string what = options.multiple ? std::to_string(options.values.size()) +
+                                                  " registers from " + hex_address(options.address)
+                                            : "register " + hex_address(options.address) + " = " +
+                                                  std::to_string(options.values.at(0));
+  log_device(*context, "write of " + what + " (code " + std::to_string(code) +
+                           "): " + describe_result(result));
+  return result == 1 ? 0 : 1;
+}
+
+int history_command(const HistoryOptions& options) {
+  HistoryStore history(options.db_path, HistoryStore::Mode::kReadOnly);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 10;
+  for (const auto& row : history.last(options.data_id, options.last)) {
+    Json::Value line;
+    line["id"] = static_cast<Json::Int64>(row.id);
+    line["data_id"] = row.data_id;
+    line["saved_at"] = row.saved_at;
+    if (!is_record(row.record)) {
+      line["error"] = "not a " + std::to_string(tmd::kRecordSize) + "-byte record";
+      line["length"] = static_cast<Json::UInt64>(row.record.size());
+    } else {
+      line["time"] = record_time(row.record);
+      Json::Value& channels = line["temperatures"] = Json::Value(Json::arrayValue);
+      for (int c = 1; c <= tmd::kChannels; ++c) {
+        Json::Value points(Json::arrayValue);
+        for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
+          points.append(record_point(row.record, c, p) / 100.0);
+        }
+        channels.append(points);
+      }
+    }
+    std::cout << Json::writeString(builder, line) << "\n";
+  }
+  std::cout << std::flush;
+  return 0;
+}
+
+int check_model_command(const std::string& path) {
+  const ModelCheck check = check_model_file(path);
+  for (const auto& finding : check.findings) {
+    std::cout << path << ":";
+    if (finding.line > 0) std::cout << finding.line << ":";
+    std::cout << " " << finding.message << "\n";
+  }
+  std::cout << path << ": " << check.entries << " entries, " << check.findings.size()
+            << (check.findings.size() == 1 ? " finding" : " findings") << std::endl;
+  return check.findings.empty() ? 0 : 1;
+}
+
+}  // namespace collector

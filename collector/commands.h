@@ -1,0 +1,43 @@
+// The collector's commands, one function each; main parses the options.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace collector {
+
+// Set by SIGINT and SIGTERM: the poll loops finish the request in hand and
+// stop.
+extern std::atomic<bool> stop_requested;
+
+struct RunOptions {
+  std::string config_path;
+  int rounds = 0;
+  std::string events_path;
+  bool colour = false;
+};
+
+struct WriteOptions {
+  std::string config_path;
+  std::uint32_t data_id = 0;
+  int address = 0;
+  std::vector<std::uint16_t> values;
+  bool multiple = false;
+};
+
+struct HistoryOptions {
+  std::string db_path;
+  std::optional<std::uint32_t> data_id;
+  int last = 0;
+};
+
+int run_command(const RunOptions& options);
+int write_command(const WriteOptions& options);
+int history_command(const HistoryOptions& options);
+int check_model_command(const std::string& path);
+int demo_command(int rounds, bool colour);
+
+}  // namespace collector

@@ -1,0 +1,209 @@
+#include "collector/config.h"
+
+#include <json/reader.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace collector {
+namespace {
+
+[[noreturn]] void reject(const std::string& where, const std::string& what) {
+  throw ConfigError(where + ": " + what);
+}
+
+// Unknown keys are refused: a misspelt "interval_s" would otherwise leave a
+// line polling at the default without a word.
+void allow_only(const Json::Value& object, const std::string& where,
+                const std::set<std::string>& known) {
+  if (!object.isObject()) reject(where, "must be an object");
+  for (const auto& key : object.getMemberNames()) {
+    if (known.count(key) == 0) reject(where + "." + key, "unknown key");
+  }
+}
+
+double number(const Json::Value& object, const std::string& key, const std::string& where,
+              double fallback, double low, double high) {
+  if (!object.isMember(key)) return fallback;
+  const Json::Value& value = object[key];
+  if (!value.isNumeric()) reject(where + "." + key, "must be a number");
+  const double n = value.asDouble();
+  if (n < low || n > high) {
+    std::ostringstream range;
+    range << "must be between " << low << " and " << high;
+    reject(where + "." + key, range.str());
+  }
+  return n;
+}
+
+int integer(const Json::Value& object, const std::string& key, const std::string& where,
+            int fallback, int low, int high) {
+  if (object.isMember(key) && !object[key].isIntegral()) {
+    reject(where + "." + key, "must be a whole number");
+  }
+  return static_cast<int>(number(object, key, where, fallback, low, high));
+}
+
+std::string text(const Json::Value& object, const std::string& key, const std::string& where,
+                 const std::string& fallback) {
+  if (!object.isMember(key)) return fallback;
+  if (!object[key].isString()) reject(where + "." + key, "must be a string");
+  return object[key].asString();
+}
+
+bool flag(const Json::Value& object, const std::string& key, const std::string& where,
+          bool fallback) {
+  if (!object.isMember(key)) return fallback;
+  if (!object[key].isBool()) reject(where + "." + key, "must be true or false");
+  return object[key].asBool();
+}
+
+// A table of per-signal objects whose members are all numbers from a known
+// set.
+Json::Value signal_table(const Json::Value& device, const std::string& key,
+                         const std::string& where, const std::set<std::string>& fields) {
+  if (!device.isMember(key)) return Json::Value(Json::objectValue);
+  const Json::Value& table = device[key];
+  const std::string at = where + "." + key;
+  if (!table.isObject()) reject(at, "must be an object keyed by signal id");
+  for (const auto& signal : table.getMemberNames()) {
+    const std::string entry = at + "." + signal;
+    allow_only(table[signal], entry, fields);
+    for (const auto& field : table[signal].getMemberNames()) {
+      if (!table[signal][field].isNumeric()) reject(entry + "." + field, "must be a number");
+    }
+  }
+  return table;
+}
+
+DeviceConfig parse_device(const Json::Value& device, const std::string& where) {
+  allow_only(device, where,
+             {"data_id", "unit", "settings", "thresholds", "ao_report", "threshold_levels",
+              "export_json"});
+  DeviceConfig config;
+  if (!device.isMember("data_id")) reject(where + ".data_id", "missing");
+  if (!device["data_id"].isIntegral()) reject(where + ".data_id", "must be a whole number");
+  config.data_id = static_cast<std::uint32_t>(number(device, "data_id", where, 0, 0, 4294967295.0));
+  config.unit = integer(device, "unit", where, 1, 1, 247);
+  if (device.isMember("settings")) {
+    if (!device["settings"].isObject()) reject(where + ".settings", "must be an object");
+    config.settings = device["settings"];
+  }
+  config.thresholds = signal_table(device, "thresholds", where, {"high", "low"});
+  config.ao_report =
+      signal_table(device, "ao_report", where, {"abs_band", "pct_band", "period_minutes"});
+  config.threshold_levels = signal_table(device, "threshold_levels", where, {"level", "value"});
+  config.export_json = text(device, "export_json", where, "");
+  return config;
+}
+
+void parse_transport(const Json::Value& line, const std::string& where, LineConfig& config) {
+  const bool tcp = line.isMember("tcp");
+  const bool rtu = line.isMember("rtu");
+  if (tcp == rtu) reject(where, "needs exactly one of \"tcp\" and \"rtu\"");
+  if (tcp) {
+    const std::string at = where + ".tcp";
+    allow_only(line["tcp"], at, {"host", "port"});
+    config.kind = LineConfig::Kind::kTcp;
+    config.host = text(line["tcp"], "host", at, "");
+    if (config.host.empty()) reject(at + ".host", "missing");
+    config.port = integer(line["tcp"], "port", at, 502, 1, 65535);
+    return;
+  }
+  const std::string at = where + ".rtu";
+  allow_only(line["rtu"], at, {"device", "parity", "data_bits", "stop_bits", "rs485"});
+  config.kind = LineConfig::Kind::kRtu;
+  config.device = text(line["rtu"], "device", at, "");
+  if (config.device.empty()) reject(at + ".device", "missing");
+  const std::string parity = text(line["rtu"], "parity", at, "N");
+  if (parity != "N" && parity != "E" && parity != "O") reject(at + ".parity", "is N, E or O");
+  config.parity = parity[0];
+  config.data_bits = integer(line["rtu"], "data_bits", at, 8, 7, 8);
+  config.stop_bits = integer(line["rtu"], "stop_bits", at, 1, 1, 2);
+  config.rs485 = flag(line["rtu"], "rs485", at, false);
+}
+
+LineConfig parse_line(const Json::Value& line, const std::string& where, double interval_s) {
+  allow_only(line, where, {"tcp", "rtu", "interval_s", "timeout_ms", "reconnect_max_s", "devices"});
+  LineConfig config;
+  parse_transport(line, where, config);
+  config.interval_s = number(line, "interval_s", where, interval_s, 0.05, 86400);
+  config.timeout_ms = integer(line, "timeout_ms", where, 500, 10, 60000);
+  config.reconnect_max_s = number(line, "reconnect_max_s", where, 30, 0.1, 3600);
+  const Json::Value& devices = line["devices"];
+  if (!devices.isArray() || devices.empty())
+    reject(where + ".devices", "needs at least one device");
+  std::set<int> units;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const std::string at = where + ".devices[" + std::to_string(i) + "]";
+    config.devices.push_back(parse_device(devices[i], at));
+    if (!units.insert(config.devices.back().unit).second) {
+      reject(at + ".unit",
+             "two devices on one line share unit " + std::to_string(config.devices.back().unit));
+    }
+  }
+  return config;
+}
+
+}  // namespace
+
+std::string LineConfig::describe() const {
+  if (kind == Kind::kTcp) return "tcp " + host + ":" + std::to_string(port);
+  return "rtu " + device + " " + std::to_string(data_bits) + parity + std::to_string(stop_bits);
+}
+
+const DeviceConfig* Config::find_device(std::uint32_t data_id, const LineConfig** line) const {
+  for (const auto& l : lines) {
+    for (const auto& device : l.devices) {
+      if (device.data_id != data_id) continue;
+      if (line != nullptr) *line = &l;
+      return &device;
+    }
+  }
+  return nullptr;
+}
+
+Config parse_config(const Json::Value& root) {
+  allow_only(root, "config", {"plugin", "history_db", "restore_cache", "interval_s", "lines"});
+  Config config;
+  config.plugin = text(root, "plugin", "config", "");
+  config.history_db = text(root, "history_db", "config", "history.db");
+  config.restore_cache = flag(root, "restore_cache", "config", true);
+  const double interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
+  const Json::Value& lines = root["lines"];
+  if (!lines.isArray() || lines.empty()) reject("config.lines", "needs at least one line");
+  std::set<std::uint32_t> data_ids;
+  for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+    const std::string at = "lines[" + std::to_string(i) + "]";
+    config.lines.push_back(parse_line(lines[i], at, interval_s));
+    for (const auto& device : config.lines.back().devices) {
+      if (!data_ids.insert(device.data_id).second) {
+        reject(at, "data id " + std::to_string(device.data_id) + " is configured twice");
+      }
+    }
+  }
+  return config;
+}
+
+Json::Value read_json_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ConfigError(path + ": cannot be read");
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors)) throw ConfigError(path + ": " + errors);
+  return root;
+}
+
+Config load_config(const std::string& path) {
+  try {
+    return parse_config(read_json_file(path));
+  } catch (const ConfigError& error) {
+    const std::string what = error.what();
+    if (what.rfind(path, 0) == 0) throw;
+    throw ConfigError(path + ": " + what);
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,67 @@
+// The collector's configuration file: where the plug-in and the history
+// live, and which instruments sit on which Modbus line.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace collector {
+
+// Names the key that is wrong, e.g. lines[0].devices[1].unit.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DeviceConfig {
+  std::uint32_t data_id = 0;
+  int unit = 1;
+  // Handed to the driver's Init and InitSetting as it stands.
+  Json::Value settings{Json::objectValue};
+  // {"<signal id>": {"high": H, "low": L}}, keyed by the id that the
+  // threshold check receives.
+  Json::Value thresholds{Json::objectValue};
+  // {"<signal id>": {"abs_band": A, "pct_band": P, "period_minutes": M}}
+  Json::Value ao_report{Json::objectValue};
+  // {"<threshold key>": {"level": L, "value": V}}
+  Json::Value threshold_levels{Json::objectValue};
+  std::string export_json;
+};
+
+struct LineConfig {
+  enum class Kind { kTcp, kRtu };
+  Kind kind = Kind::kTcp;
+  std::string host;
+  int port = 502;
+  std::string device;
+  char parity = 'N';
+  int data_bits = 8;
+  int stop_bits = 1;
+  bool rs485 = false;
+  double interval_s = 10;
+  int timeout_ms = 500;
+  double reconnect_max_s = 30;
+  std::vector<DeviceConfig> devices;
+
+  // "tcp 127.0.0.1:1502", "rtu /dev/ttyS1 8N1"
+  std::string describe() const;
+};
+
+struct Config {
+  std::string plugin;
+  std::string history_db = "history.db";
+  bool restore_cache = true;
+  std::vector<LineConfig> lines;
+
+  const DeviceConfig* find_device(std::uint32_t data_id, const LineConfig** line) const;
+};
+
+Config parse_config(const Json::Value& root);
+Config load_config(const std::string& path);
+Json::Value read_json_file(const std::string& path);
+
+}  // namespace collector

@@ -1,0 +1,58 @@
+// What the collector keeps for each configured device: its configuration,
+// its line, the requests its driver has queued and what its last rounds
+// left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/config.h"
+#include "collector/modbus_line.h"
+#include "collector/record.h"
+#include "host/sp_modbus.h"
+
+namespace collector {
+
+struct Request {
+  enum class Kind { kRead, kWriteSingle, kWriteMultiple };
+  Kind kind = Kind::kRead;
+  int address = 0;
+  int count = 0;
+  std::vector<std::uint16_t> values;
+
+  // "read 0x0101 x10", "write 0x0105 = 1234", "write 0x0105 x3"
+  std::string describe() const;
+};
+
+struct DeviceContext {
+  DeviceContext(const DeviceConfig& device_config, const LineConfig& line_cfg, ModbusLine& modbus)
+      : config(device_config), line_config(line_cfg), line(modbus) {}
+
+  const DeviceConfig& config;
+  const LineConfig& line_config;
+  ModbusLine& line;
+  std::unique_ptr<SPModbus> device;
+
+  // Queued by the driver's Modbus calls, performed by the poll loop.
+  std::deque<Request> pending;
+  bool round_done = false;
+  bool restoring = false;
+
+  RecordBytes last_record;
+  std::optional<std::chrono::steady_clock::time_point> last_polled_round;
+
+  // "data id 101 (unit 1, tcp 127.0.0.1:1502)"
+  std::string context() const;
+};
+
+// Collector log lines go to standard output with the driver's own, in the
+// order they happen; each names the device it is about.
+void log_line(const std::string& text);
+void log_device(const DeviceContext& context, const std::string& text);
+
+}  // namespace collector

@@ -1,0 +1,61 @@
+#include "collector/event_log.h"
+
+#include <json/writer.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace collector {
+
+std::string timestamp_now() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char date[32], zone[8], text[64];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, static_cast<long>(now.tv_usec / 1000), zone);
+  return text;
+}
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+EventLog::EventLog(const std::string& path) {
+  if (path.empty()) return;
+  file_ = std::fopen(path.c_str(), "a");
+  if (file_ == nullptr) {
+    throw std::runtime_error("events file " + path + ": " + std::strerror(errno));
+  }
+}
+
+EventLog::~EventLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  if (file_ == nullptr) return;
+  fields["event"] = kind;
+  fields["data_id"] = data_id;
+  fields["time"] = timestamp_now();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  // Values are the driver's single-precision floats: seven digits show
+  // them as the instrument gave them (23.45, not 23.450000762939453).
+  builder["precision"] = 7;
+  const std::string line = Json::writeString(builder, fields) + "\n";
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+}
+
+}  // namespace collector

@@ -1,0 +1,33 @@
+// The --events file: one Json object a line for every hand-over, threshold
+// request, alarm, AO report, history write and failed request, each with
+// its data id and a time stamp. Lines are flushed as they are written, so
+// a reader (or a test) sees every event whose action has happened.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <string>
+
+namespace collector {
+
+// Local time with milliseconds and zone offset: 2024-03-05T07:04:09.123+0800
+std::string timestamp_now();
+// Local time to the second, as history rows carry it: 2024-03-05 07:04:09
+std::string local_time_now();
+
+class EventLog {
+ public:
+  // An empty path writes nothing.
+  explicit EventLog(const std::string& path);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace collector

@@ -1,0 +1,193 @@
+// tmd-collector: the reference collector. It loads kestrel_tmd.so the way a
+// collector does and drives real Modbus instruments (or the simulated one)
+// with it, keeping history in SQLite.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "collector/commands.h"
+#include "collector/config.h"
+#include "collector/station.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  tmd-collector run --config FILE [--rounds N] [--events FILE] [--no-color]
+  tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
+  tmd-collector history --db FILE [--data-id ID] [--last N]
+  tmd-collector check-model FILE
+  tmd-collector demo [--rounds N] [--no-color]
+)";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "tmd-collector: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+long long number(const std::string& option, const std::string& text, long long low,
+                 long long high) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used, 0);
+    if (used == text.size() && value >= low && value <= high) return value;
+  } catch (const std::exception&) {
+  }
+  usage_error(option + " wants a number from " + std::to_string(low) + " to " +
+              std::to_string(high) + ", not \"" + text + "\"");
+}
+
+// Register values may be given signed, as temperatures are, or unsigned.
+std::uint16_t register_value(const std::string& option, const std::string& text) {
+  return static_cast<std::uint16_t>(number(option, text, -32768, 65535) & 0xFFFF);
+}
+
+class Arguments {
+ public:
+  Arguments(int argc, char** argv, int first) : argc_(argc), argv_(argv), next_(first) {}
+  bool more() const { return next_ < argc_; }
+  std::string take() { return argv_[next_++]; }
+  std::string value_of(const std::string& option) {
+    if (!more()) usage_error(option + " wants a value");
+    return take();
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int next_;
+};
+
+bool colour_wanted(bool no_color) {
+  return !no_color && isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+}
+
+int run(Arguments args) {
+  collector::RunOptions options;
+  bool no_color = false;
+  while (args.more()) {
+    const std::string option = args.take();
+    if (option == "--config") {
+      options.config_path = args.value_of(option);
+    } else if (option == "--rounds") {
+      options.rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
+    } else if (option == "--events") {
+      options.events_path = args.value_of(option);
+    } else if (option == "--no-color") {
+      no_color = true;
+    } else {
+      usage_error("run: unknown option " + option);
+    }
+  }
+  if (options.config_path.empty()) usage_error("run wants --config FILE");
+  options.colour = colour_wanted(no_color);
+  return collector::run_command(options);
+}
+
+int write(Arguments args) {
+  collector::WriteOptions options;
+  bool data_id_given = false, address_given = false;
+  while (args.more()) {
+    const std::string option = args.take();
+    if (option == "--config") {
+      options.config_path = args.value_of(option);
+    } else if (option == "--data-id") {
+      options.data_id =
+          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      data_id_given = true;
+    } else if (option == "--register") {
+      options.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
+      address_given = true;
+    } else if (option == "--value") {
+      options.values = {register_value(option, args.value_of(option))};
+      options.multiple = false;
+    } else if (option == "--values") {
+      options.values.clear();
+      std::stringstream items(args.value_of(option));
+      for (std::string item; std::getline(items, item, ',');) {
+        options.values.push_back(register_value(option, item));
+      }
+      options.multiple = true;
+    } else {
+      usage_error("write: unknown option " + option);
+    }
+  }
+  if (options.config_path.empty() || !data_id_given || !address_given || options.values.empty()) {
+    usage_error("write wants --config, --data-id, --register and --value or --values");
+  }
+  if (options.values.size() > 123) usage_error("one write carries at most 123 registers");
+  return collector::write_command(options);
+}
+
+int history(Arguments args) {
+  collector::HistoryOptions options;
+  while (args.more()) {
+    const std::string option = args.take();
+    if (option == "--db") {
+      options.db_path = args.value_of(option);
+    } else if (option == "--data-id") {
+      options.data_id =
+          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+    } else if (option == "--last") {
+      options.last = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
+    } else {
+      usage_error("history: unknown option " + option);
+    }
+  }
+  if (options.db_path.empty()) usage_error("history wants --db FILE");
+  return collector::history_command(options);
+}
+
+int check_model(Arguments args) {
+  if (!args.more()) usage_error("check-model wants a FILE");
+  const std::string path = args.take();
+  if (args.more()) usage_error("check-model takes one FILE");
+  return collector::check_model_command(path);
+}
+
+int demo(Arguments args) {
+  int rounds = 3;
+  bool no_color = false;
+  while (args.more()) {
+    const std::string option = args.take();
+    if (option == "--rounds") {
+      rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000));
+    } else if (option == "--no-color") {
+      no_color = true;
+    } else {
+      usage_error("demo: unknown option " + option);
+    }
+  }
+  return collector::demo_command(rounds, colour_wanted(no_color));
+}
+
+void request_stop(int) { collector::stop_requested = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage_error("say what to do");
+  const std::string command = argv[1];
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+  std::signal(SIGPIPE, SIG_IGN);
+  const Arguments args(argc, argv, 2);
+  try {
+    if (command == "run") return run(args);
+    if (command == "write") return write(args);
+    if (command == "history") return history(args);
+    if (command == "check-model") return check_model(args);
+    if (command == "demo") return demo(args);
+    if (command == "--help" || command == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "tmd-collector: " << error.what() << std::endl;
+    return 2;
+  }
+  usage_error("unknown command " + command);
+}

@@ -1,0 +1,30 @@
+// The 16 x 10 table of a device's temperatures that the collector prints
+// after each round.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "collector/record.h"
+
+namespace collector {
+
+// Data older than this no longer passes for a current reading; the driver
+// answers value queries by the same rule.
+constexpr long kStaleAfterSeconds = 61;
+
+enum class Freshness { kNoData, kFresh, kStale, kRestored };
+
+struct TableState {
+  std::uint32_t data_id = 0;
+  int unit = 1;
+  std::string line;
+  RecordBytes record;
+  Freshness freshness = Freshness::kNoData;
+  long age_s = 0;
+  bool round_failed = false;
+};
+
+std::string render_table(const TableState& state, bool colour);
+
+}  // namespace collector

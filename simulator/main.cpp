@@ -1,0 +1,153 @@
+// tmd-simulator: the temperature monitor on a Modbus line, for tests, demos
+// and integrators without an instrument at hand.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "simulator/server.h"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void request_stop(int) { stop_requested = true; }
+
+constexpr const char* kUsage = R"(usage: tmd-simulator (--tcp [HOST:]PORT | --rtu DEVICE) [options]
+  --tcp [HOST:]PORT     serve Modbus TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free one)
+  --rtu DEVICE          serve Modbus RTU on a serial device or pty
+  --baud N              RTU line speed (default 9600)
+  --parity N|E|O        RTU parity (default N)
+  --unit ID[,ID...]     unit ids to answer (default 1)
+  --seed N              seed of the temperatures (default 1)
+  --hold                keep the temperatures still instead of drifting
+fault switches (requests are counted from 1 over all units):
+  --drop-every N        no reply to every Nth request
+  --delay-ms MS         delay replies by MS milliseconds (every one, or see --delay-every)
+  --delay-every N       delay only every Nth reply
+  --exception-every N   answer every Nth request with a "server device busy" exception
+  --corrupt-every N     RTU: corrupt the checksum of every Nth reply
+  --wrong-echo          echo (and store) register writes one off
+  --verbose             log every request
+)";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "tmd-simulator: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+long number(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long value = std::stol(text, &used, 0);
+    if (used == text.size() && value >= 0) return value;
+  } catch (const std::exception&) {
+  }
+  usage_error(option + " wants a number, not \"" + text + "\"");
+}
+
+std::vector<int> unit_list(const std::string& text) {
+  std::vector<int> units;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const long unit = number("--unit", item);
+    if (unit < 1 || unit > 247) usage_error("unit ids are 1 to 247");
+    units.push_back(static_cast<int>(unit));
+  }
+  if (units.empty()) usage_error("--unit wants at least one id");
+  return units;
+}
+
+void take_tcp_address(simulator::ServerOptions& options, const std::string& text) {
+  options.transport = simulator::ServerOptions::Transport::kTcp;
+  const auto colon = text.rfind(':');
+  if (colon != std::string::npos) options.host = text.substr(0, colon);
+  const long port = number("--tcp", colon == std::string::npos ? text : text.substr(colon + 1));
+  if (port > 65535) usage_error("TCP ports are 0 to 65535");
+  options.port = static_cast<int>(port);
+}
+
+simulator::ServerOptions parse(int argc, char** argv) {
+  simulator::ServerOptions options;
+  bool transport_given = false;
+  bool delay_every_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(option + " wants a value");
+      return argv[++i];
+    };
+    auto count = [&]() { return static_cast<int>(number(option, value())); };
+    if (option == "--tcp") {
+      take_tcp_address(options, value());
+      transport_given = true;
+    } else if (option == "--rtu") {
+      options.transport = simulator::ServerOptions::Transport::kRtu;
+      options.device = value();
+      transport_given = true;
+    } else if (option == "--baud") {
+      options.baud = count();
+    } else if (option == "--parity") {
+      const std::string parity = value();
+      if (parity != "N" && parity != "E" && parity != "O") usage_error("parity is N, E or O");
+      options.parity = parity[0];
+    } else if (option == "--unit") {
+      options.units = unit_list(value());
+    } else if (option == "--seed") {
+      options.seed = static_cast<std::uint64_t>(number(option, value()));
+    } else if (option == "--hold") {
+      options.drift = false;
+    } else if (option == "--drop-every") {
+      options.faults.drop_every = count();
+    } else if (option == "--delay-ms") {
+      options.faults.delay_ms = count();
+    } else if (option == "--delay-every") {
+      options.faults.delay_every = count();
+      delay_every_given = true;
+    } else if (option == "--exception-every") {
+      options.faults.exception_every = count();
+    } else if (option == "--corrupt-every") {
+      options.faults.corrupt_every = count();
+    } else if (option == "--wrong-echo") {
+      options.faults.wrong_echo = true;
+    } else if (option == "--verbose") {
+      options.verbose = true;
+    } else if (option == "--help" || option == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else {
+      usage_error("unknown option " + option);
+    }
+  }
+  if (!transport_given) usage_error("say where to serve: --tcp or --rtu");
+  if (options.faults.corrupt_every > 0 &&
+      options.transport != simulator::ServerOptions::Transport::kRtu) {
+    usage_error("--corrupt-every needs --rtu: Modbus TCP frames carry no checksum");
+  }
+  if (options.faults.delay_ms > 0 && !delay_every_given) options.faults.delay_every = 1;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const simulator::ServerOptions options = parse(argc, argv);
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+  std::signal(SIGPIPE, SIG_IGN);
+  simulator::Server server(options, std::cout);
+  try {
+    server.open();
+  } catch (const std::exception& error) {
+    std::cerr << "tmd-simulator: " << error.what() << std::endl;
+    return 1;
+  }
+  std::string units;
+  for (const int unit : options.units) units += (units.empty() ? "" : ",") + std::to_string(unit);
+  std::cout << "tmd-simulator: serving unit " << units << " on " << server.where() << " (seed "
+            << options.seed << (options.drift ? "" : ", held") << ")" << std::endl;
+  server.serve(stop_requested);
+  return 0;
+}

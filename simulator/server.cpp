@@ -1,0 +1,215 @@
+#include "simulator/server.h"
+
+#include <arpa/inet.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "simulator/rtu_frame.h"
+
+namespace simulator {
+namespace {
+
+constexpr int kStopCheckMs = 200;
+// MBAP header: transaction id, protocol id, length, unit id.
+constexpr int kMbapLength = 7;
+
+std::runtime_error failure(const std::string& what) {
+  return std::runtime_error(what + ": " + modbus_strerror(errno));
+}
+
+void send_all(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    data += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+}
+
+// At least three and a half character times of silence end an RTU frame;
+// a pty delivers a frame at once, so a floor keeps slow schedulers from
+// cutting frames apart.
+int rtu_gap_ms(int baud) {
+  const int char_times_ms = static_cast<int>(3.5 * 11 * 1000 / baud) + 1;
+  return std::max(char_times_ms, 20);
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, std::ostream& log) : options_(std::move(options)), log_(log) {
+  for (const int unit : options_.units) {
+    units_.emplace_back(unit, options_.seed, options_.drift, options_.faults.wrong_echo);
+  }
+}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (ctx_ != nullptr) {
+    if (options_.transport == ServerOptions::Transport::kRtu) modbus_close(ctx_);
+    modbus_free(ctx_);
+  }
+}
+
+void Server::open() {
+  if (options_.transport == ServerOptions::Transport::kTcp) {
+    ctx_ = modbus_new_tcp(options_.host.c_str(), options_.port);
+    if (ctx_ == nullptr) throw failure("cannot use " + options_.host);
+    listen_fd_ = modbus_tcp_listen(ctx_, 8);
+    if (listen_fd_ < 0) throw failure("cannot listen on " + where());
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    modbus_set_indication_timeout(ctx_, 1, 0);
+  } else {
+    ctx_ = modbus_new_rtu(options_.device.c_str(), options_.baud, options_.parity, 8, 1);
+    if (ctx_ == nullptr) throw failure("cannot use " + options_.device);
+    if (modbus_connect(ctx_) != 0) throw failure("cannot open " + options_.device);
+  }
+}
+
+std::string Server::where() const {
+  if (options_.transport == ServerOptions::Transport::kTcp) {
+    return options_.host + ":" + std::to_string(port_ != 0 ? port_ : options_.port);
+  }
+  return options_.device + " at " + std::to_string(options_.baud) + " 8" + options_.parity + "1";
+}
+
+void Server::serve(const std::atomic<bool>& stop) {
+  if (options_.transport == ServerOptions::Transport::kTcp) {
+    serve_tcp(stop);
+  } else {
+    serve_rtu(stop);
+  }
+}
+
+void Server::serve_tcp(const std::atomic<bool>& stop) {
+  std::vector<int> clients;
+  while (!stop) {
+    std::vector<pollfd> waiting{{listen_fd_, POLLIN, 0}};
+    for (const int fd : clients) waiting.push_back({fd, POLLIN, 0});
+    const int ready = poll(waiting.data(), waiting.size(), kStopCheckMs);
+    if (ready <= 0) continue;
+    if (waiting[0].revents & POLLIN) {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) clients.push_back(fd);
+    }
+    std::vector<int> closed;
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+      if (waiting[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        answer_tcp_client(waiting[i].fd, closed);
+      }
+    }
+    for (const int fd : closed) {
+      close(fd);
+      clients.erase(std::remove(clients.begin(), clients.end(), fd), clients.end());
+    }
+  }
+  for (const int fd : clients) close(fd);
+  modbus_set_socket(ctx_, -1);
+}
+
+void Server::answer_tcp_client(int fd, std::vector<int>& closed) {
+  std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  modbus_set_socket(ctx_, fd);
+  const int length = modbus_receive(ctx_, query);
+  if (length < 0) {
+    closed.push_back(fd);
+    return;
+  }
+  if (length <= kMbapLength) return;
+  const Pdu request(query + kMbapLength, query + length);
+  bool corrupt = false;
+  const auto reply = respond(query[6], request, corrupt);
+  if (!reply) return;
+  // The reply carries the request's transaction id, so that the client
+  // can match it.
+  std::vector<std::uint8_t> frame{query[0], query[1], 0, 0};
+  const std::size_t following = reply->size() + 1;
+  frame.push_back(static_cast<std::uint8_t>(following >> 8));
+  frame.push_back(static_cast<std::uint8_t>(following & 0xFF));
+  frame.push_back(query[6]);
+  frame.insert(frame.end(), reply->begin(), reply->end());
+  send_all(fd, frame.data(), frame.size());
+}
+
+void Server::serve_rtu(const std::atomic<bool>& stop) {
+  const int fd = modbus_get_socket(ctx_);
+  const int gap_ms = rtu_gap_ms(options_.baud);
+  while (!stop) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, kStopCheckMs) <= 0) continue;
+    const Frame frame = read_request_frame(fd, gap_ms);
+    // A real device stays silent on a frame it cannot trust.
+    if (!crc_ok(frame)) {
+      if (options_.verbose)
+        log_ << "tmd-simulator: ignored a frame with a bad checksum" << std::endl;
+      continue;
+    }
+    const Pdu request(frame.begin() + 1, frame.end() - 2);
+    bool corrupt = false;
+    const auto reply = respond(frame[0], request, corrupt);
+    if (!reply) continue;
+    Frame answer{frame[0]};
+    answer.insert(answer.end(), reply->begin(), reply->end());
+    append_crc(answer);
+    if (corrupt) answer.back() ^= 0x5A;
+    if (write(fd, answer.data(), answer.size()) < 0) {
+      log_ << "tmd-simulator: write to " << options_.device << " failed: " << std::strerror(errno)
+           << std::endl;
+    }
+  }
+}
+
+SimulatedUnit* Server::find_unit(int unit) {
+  for (auto& simulated : units_) {
+    if (simulated.unit() == unit) return &simulated;
+  }
+  return nullptr;
+}
+
+void Server::note(long request, int unit, const Pdu& pdu, const char* what) {
+  log_ << "tmd-simulator: request " << request << " for unit " << unit << " ("
+       << describe_request(pdu) << "): " << what << std::endl;
+}
+
+std::optional<Pdu> Server::respond(int unit, const Pdu& request, bool& corrupt) {
+  SimulatedUnit* simulated = find_unit(unit);
+  if (simulated == nullptr) return std::nullopt;
+  const long n = ++requests_;
+  const FaultSwitches& faults = options_.faults;
+  if (hits(faults.drop_every, n)) {
+    note(n, unit, request, "no reply");
+    return std::nullopt;
+  }
+  Pdu reply;
+  if (hits(faults.exception_every, n)) {
+    note(n, unit, request, "exception reply");
+    reply = exception_reply(request.empty() ? 0 : request[0], exception_code::kServerDeviceBusy);
+  } else {
+    reply = simulated->answer(request);
+    if (options_.verbose) note(n, unit, request, "answered");
+  }
+  if (options_.transport == ServerOptions::Transport::kRtu && hits(faults.corrupt_every, n)) {
+    note(n, unit, request, "reply with a corrupted checksum");
+    corrupt = true;
+  }
+  if (faults.delay_ms > 0 && hits(faults.delay_every, n)) {
+    note(n, unit, request, "reply delayed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+  }
+  return reply;
+}
+
+}  // namespace simulator

@@ -1,0 +1,70 @@
+// The simulated instrument on a Modbus line: Modbus TCP on a loopback or
+// LAN port, or Modbus RTU on a serial device or pty, serving one or more
+// unit ids, each with its own register image.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "simulator/faults.h"
+#include "simulator/simulated_unit.h"
+
+typedef struct _modbus modbus_t;
+
+namespace simulator {
+
+struct ServerOptions {
+  enum class Transport { kTcp, kRtu };
+  Transport transport = Transport::kTcp;
+  std::string host = "127.0.0.1";
+  int port = 1502;  // 0 picks a free one
+  std::string device;
+  int baud = 9600;
+  char parity = 'N';
+  std::vector<int> units{1};
+  std::uint64_t seed = 1;
+  bool drift = true;
+  FaultSwitches faults;
+  bool verbose = false;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, std::ostream& log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the port or opens the serial device; throws std::runtime_error
+  // saying which and why.
+  void open();
+  // The bound TCP port, known after open().
+  int port() const { return port_; }
+  std::string where() const;
+  // Serves requests one at a time until stop is set (checked every 200 ms).
+  void serve(const std::atomic<bool>& stop);
+
+ private:
+  void serve_tcp(const std::atomic<bool>& stop);
+  void serve_rtu(const std::atomic<bool>& stop);
+  void answer_tcp_client(int fd, std::vector<int>& closed);
+  // The reply PDU, or nothing when the request goes unanswered (a unit not
+  // served here, or a dropped reply).
+  std::optional<Pdu> respond(int unit, const Pdu& request, bool& corrupt);
+  SimulatedUnit* find_unit(int unit);
+  void note(long request, int unit, const Pdu& pdu, const char* what);
+
+  ServerOptions options_;
+  std::ostream& log_;
+  modbus_t* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<SimulatedUnit> units_;
+  long requests_ = 0;
+};
+
+}  // namespace simulator

@@ -1,0 +1,145 @@
+// Instrument faults: the collector keeps running, reports each failed
+// request through the driver's on_error, loses only the rounds a fault hit
+// and completes the others with the right values.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/checks.h"
+#include "tests/e2e/support/e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 201;
+constexpr std::uint64_t kSeed = 31;
+constexpr int kRounds = 5;
+// With 16 reads a round, every 20th request hits rounds 2 and 4 only.
+constexpr int kEvery = 20;
+
+struct Outcome {
+  std::vector<int> sweeps;  // of the rounds that completed
+  std::size_t lost = 0;
+};
+
+// What the simulator's request count makes of kRounds rounds: a round ends
+// at its first faulted request, and a read of channel 1 that the
+// instrument answered (even late or garbled) started a new sweep.
+Outcome expected_outcome(bool faulted_request_answered) {
+  Outcome outcome;
+  long request = 0;
+  int sweeps = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int channel = 1; channel <= 16; ++channel) {
+      const bool faulted = ++request % kEvery == 0;
+      if (channel == 1 && (!faulted || faulted_request_answered)) ++sweeps;
+      if (faulted) {
+        ++outcome.lost;
+        break;
+      }
+      if (channel == 16) outcome.sweeps.push_back(sweeps);
+    }
+  }
+  return outcome;
+}
+
+struct FaultCase {
+  const char* name;
+  bool rtu;
+  std::vector<std::string> switches;
+  bool answered;
+  double interval_s;
+};
+
+// ctest lists the cases by name rather than by their bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
+  const FaultCase& fault = GetParam();
+  TempDir dir;
+  std::optional<PtyPair> pty;
+  std::vector<std::string> args{"--seed", std::to_string(kSeed)};
+  args.insert(args.end(), fault.switches.begin(), fault.switches.end());
+  Json::Value line;
+  const std::vector<Json::Value> devices{device_config(kDataId, 1)};
+  std::optional<Simulator> instrument;
+  if (fault.rtu) {
+    pty.emplace(dir);
+    args.insert(args.begin(), {"--rtu", pty->instrument_end()});
+    instrument.emplace(dir, args);
+    line = rtu_line(pty->collector_end(), "N", devices, fault.interval_s, 150);
+  } else {
+    args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
+    instrument.emplace(dir, args);
+    line = tcp_line(instrument->port(), devices, fault.interval_s, 150);
+  }
+  write_json(dir.file("config.json"), collector_config({line}));
+  const auto run =
+      run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),
+                          "--events", "events.jsonl", "--no-color"});
+  ASSERT_EQ(0, run.status) << run.output;
+
+  const Outcome expected = expected_outcome(fault.answered);
+  ASSERT_EQ(2u, expected.lost);
+  EXPECT_EQ(expected.lost, count_lines_with(run.output, "SPModbus get error")) << run.output;
+  EXPECT_EQ(expected.lost, read_events(dir.file("events.jsonl"), "request_failed").size());
+  const auto rows = read_history(dir.file("history.db"));
+  expect_history_follows_instrument(rows, kDataId, kSeed, expected.sweeps);
+  expect_events_match_history(dir.file("events.jsonl"), rows);
+}
+
+// The delayed reply outlasts the 150 ms time-out; the interval leaves the
+// instrument time to send it into the abandoned connection before the next
+// round.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Faults,
+    ::testing::Values(
+        FaultCase{"TcpDroppedReply", false, {"--drop-every", "20"}, false, 0.25},
+        FaultCase{"TcpExceptionReply", false, {"--exception-every", "20"}, false, 0.25},
+        FaultCase{"TcpReplyDelayedPastTheTimeOut",
+                  false,
+                  {"--delay-ms", "400", "--delay-every", "20"},
+                  true,
+                  0.7},
+        FaultCase{"RtuDroppedReply", true, {"--drop-every", "20"}, false, 0.25},
+        FaultCase{"RtuCorruptedChecksum", true, {"--corrupt-every", "20"}, true, 0.25}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST(Reconnect, AStoppedAndRestartedInstrumentIsPolledAgain) {
+  TempDir dir;
+  std::optional<Simulator> instrument;
+  instrument.emplace(dir, std::vector<std::string>{"--tcp", "127.0.0.1:0", "--seed", "32"});
+  const int port = instrument->port();
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(port, {device_config(kDataId, 1)}, 0.2, 200)}));
+  Process collector({collector_binary(), "run", "--config", "config.json", "--events",
+                     "events.jsonl", "--no-color"},
+                    dir.file("collector.log"), dir.path());
+  const std::string db = dir.file("history.db");
+  auto stored = [&] { return read_events(dir.file("events.jsonl"), "history").size(); };
+  ASSERT_TRUE(wait_until([&] { return stored() >= 2; }, 10s))
+      << read_file(dir.file("collector.log"));
+
+  instrument->stop();
+  ASSERT_TRUE(wait_until(
+      [&] { return !read_events(dir.file("events.jsonl"), "request_failed").empty(); }, 10s));
+  const std::size_t before = stored();
+  instrument.emplace(
+      dir, std::vector<std::string>{"--tcp", "127.0.0.1:" + std::to_string(port), "--seed", "32"},
+      "simulator-restarted.log");
+  EXPECT_TRUE(wait_until([&] { return stored() >= before + 2; }, 15s))
+      << read_file(dir.file("collector.log"));
+
+  collector.send(SIGTERM);
+  EXPECT_EQ(0, collector.wait(5s).value_or(-1));
+  EXPECT_EQ(stored(), read_history(db).size());
+  EXPECT_GE(count_lines_with(read_file(dir.file("collector.log")), "SPModbus get error"), 1u);
+}
+
+}  // namespace
+}  // namespace e2e

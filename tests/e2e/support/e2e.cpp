@@ -1,0 +1,349 @@
+#include "tests/e2e/support/e2e.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+const std::string& collector_binary() {
+  static const std::string path = TMD_COLLECTOR_BINARY;
+  return path;
+}
+
+const std::string& simulator_binary() {
+  static const std::string path = TMD_SIMULATOR_BINARY;
+  return path;
+}
+
+const std::string& examples_dir() {
+  static const std::string path = TMD_EXAMPLES_DIR;
+  return path;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tmd-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "kept the test's files in " << path_ << std::endl;
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& output_path,
+                 const std::string& cwd, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
+    for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    close(out);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ <= 0 || reaped_) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status_, 0);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    const pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+void Process::send(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+void write_json(const std::string& path, const Json::Value& value) {
+  write_file(path, value.toStyledString());
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Simulator::Simulator(const TempDir& dir, const std::vector<std::string>& args,
+                     const std::string& log_name)
+    : log_path_(dir.file(log_name)) {
+  std::vector<std::string> argv{simulator_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_.emplace(argv, log_path_);
+  static const std::regex serving("serving unit [0-9,]+ on [^ ]*?(:([0-9]+))? ");
+  std::smatch found;
+  const bool up = wait_until(
+      [&] {
+        const std::string text = log();
+        if (!std::regex_search(text, found, serving)) return false;
+        if (found[2].matched) port_ = std::stoi(found[2].str());
+        return true;
+      },
+      10s);
+  if (!up) throw std::runtime_error("the simulator did not start: " + log());
+}
+
+void Simulator::stop() {
+  process_->send(SIGTERM);
+  if (!process_->wait(5s)) throw std::runtime_error("the simulator did not stop");
+}
+
+PtyPair::PtyPair(const TempDir& dir)
+    : instrument_(dir.file("instrument.tty")), collector_(dir.file("collector.tty")) {
+  socat_.emplace(std::vector<std::string>{"/usr/bin/socat", "pty,raw,echo=0,link=" + instrument_,
+                                          "pty,raw,echo=0,link=" + collector_},
+                 dir.file("socat.log"));
+  struct stat ignored {};
+  const bool ready = wait_until(
+      [&] {
+        return stat(instrument_.c_str(), &ignored) == 0 && stat(collector_.c_str(), &ignored) == 0;
+      },
+      10s);
+  if (!ready)
+    throw std::runtime_error("socat made no pty pair: " + read_file(dir.file("socat.log")));
+}
+
+Finished run(const TempDir& dir, const std::vector<std::string>& argv, const std::string& log_name,
+             std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+  const std::string log = dir.file(log_name);
+  std::remove(log.c_str());
+  Process process(argv, log, dir.path(), env);
+  Finished finished;
+  const auto status = process.wait(timeout);
+  finished.status = status.value_or(-1);
+  finished.output = read_file(log);
+  return finished;
+}
+
+Finished run_collector(const TempDir& dir, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{collector_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(dir, argv, "collector.log", timeout);
+}
+
+Json::Value device_config(std::uint32_t data_id, int unit) {
+  Json::Value device;
+  device["data_id"] = data_id;
+  device["unit"] = unit;
+  device["settings"]["appSetting"]["b_mode"] = 1;
+  return device;
+}
+
+namespace {
+
+Json::Value line_with(const std::vector<Json::Value>& devices, double interval_s, int timeout_ms) {
+  Json::Value line;
+  line["interval_s"] = interval_s;
+  line["timeout_ms"] = timeout_ms;
+  line["reconnect_max_s"] = 1;
+  for (const auto& device : devices) line["devices"].append(device);
+  return line;
+}
+
+}  // namespace
+
+Json::Value tcp_line(int port, const std::vector<Json::Value>& devices, double interval_s,
+                     int timeout_ms) {
+  Json::Value line = line_with(devices, interval_s, timeout_ms);
+  line["tcp"]["host"] = "127.0.0.1";
+  line["tcp"]["port"] = port;
+  return line;
+}
+
+Json::Value rtu_line(const std::string& device, const std::string& parity,
+                     const std::vector<Json::Value>& devices, double interval_s, int timeout_ms) {
+  Json::Value line = line_with(devices, interval_s, timeout_ms);
+  line["rtu"]["device"] = device;
+  line["rtu"]["parity"] = parity;
+  return line;
+}
+
+Json::Value collector_config(const std::vector<Json::Value>& lines) {
+  Json::Value config;
+  config["history_db"] = "history.db";
+  for (const auto& line : lines) config["lines"].append(line);
+  return config;
+}
+
+std::vector<StoredRow> read_history(const std::string& db_path,
+                                    std::optional<std::uint32_t> data_id) {
+  sqlite3* db = nullptr;
+  std::vector<StoredRow> rows;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, data_id, saved_at, record FROM history ORDER BY id", -1,
+                         &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      StoredRow row;
+      row.id = sqlite3_column_int64(statement, 0);
+      row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 1));
+      row.saved_at = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
+      row.record.assign(blob, blob + sqlite3_column_bytes(statement, 3));
+      if (!data_id || row.data_id == *data_id) rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string integrity_check(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+std::vector<Json::Value> read_events(const std::string& path, const std::string& kind) {
+  std::vector<Json::Value> events;
+  std::istringstream lines(read_file(path));
+  Json::CharReaderBuilder builder;
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value event;
+    std::string errors;
+    std::istringstream text(line);
+    // A line cut off by a kill has no end and does not parse.
+    if (!Json::parseFromStream(builder, text, &event, &errors)) continue;
+    if (kind.empty() || event["event"].asString() == kind) events.push_back(event);
+  }
+  return events;
+}
+
+std::vector<unsigned char> unhex(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+simulator::Temperatures record_blocks(const std::vector<unsigned char>& record) {
+  simulator::Temperatures blocks{};
+  if (record.size() != 331) return blocks;
+  for (int c = 0; c < 16; ++c) {
+    for (int p = 0; p < 10; ++p) {
+      std::memcpy(&blocks[c][p], record.data() + 4 + 20 * c + 2 * p, 2);
+    }
+  }
+  return blocks;
+}
+
+std::uint32_t record_data_id(const std::vector<unsigned char>& record) {
+  std::uint32_t id = 0;
+  if (record.size() >= 4) std::memcpy(&id, record.data(), sizeof id);
+  return id;
+}
+
+bool has_point_below_zero(const simulator::Temperatures& temperatures) {
+  for (const auto& channel : temperatures) {
+    for (const std::int16_t point : channel) {
+      if (point < 0) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// mbpoll prints "[257]: \t2579", and for words with the top bit set its
+// own signed reading after the word: "[513]: \t64880 (-656)". The signed
+// reading is taken, so the sign is mbpoll's and not ours.
+std::vector<std::int16_t> mbpoll_read(const TempDir& dir, int port, int address, int count) {
+  const Finished poll =
+      run(dir,
+          {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-r", std::to_string(address),
+           "-c", std::to_string(count), "-p", std::to_string(port), "127.0.0.1"},
+          "mbpoll.log", 10s);
+  std::vector<std::int16_t> words;
+  static const std::regex line(R"(^\[([0-9]+)\]:\s+([0-9]+)( \((-[0-9]+)\))?)");
+  std::istringstream lines(poll.output);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch found;
+    if (std::regex_search(text, found, line)) {
+      const std::string reading = found[4].matched ? found[4].str() : found[2].str();
+      words.push_back(static_cast<std::int16_t>(std::stoi(reading)));
+    }
+  }
+  return words;
+}
+
+}  // namespace e2e

@@ -1,0 +1,139 @@
+// Support of the end-to-end tests: real tmd-simulator and tmd-collector
+// processes (and socat, mbpoll), each bounded in time, in a scratch
+// directory of the test's own.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/instrument_model.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+const std::string& collector_binary();
+const std::string& simulator_binary();
+const std::string& examples_dir();
+
+class TempDir {
+ public:
+  TempDir();
+  // Kept when the test failed, so that its logs can be read.
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class Process {
+ public:
+  // Standard output and error go to output_path; cwd empty keeps ours;
+  // env entries ("NAME=value") are added to ours.
+  Process(const std::vector<std::string>& argv, const std::string& output_path,
+          const std::string& cwd = "", const std::vector<std::string>& env = {});
+  // A process still running is killed: no test leaves one behind.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing when it did not exit in time or died of a
+  // signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void send(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+void write_json(const std::string& path, const Json::Value& value);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// tmd-simulator, started and waited for until it serves.
+class Simulator {
+ public:
+  Simulator(const TempDir& dir, const std::vector<std::string>& args,
+            const std::string& log_name = "simulator.log");
+  int port() const { return port_; }
+  std::string log() const { return read_file(log_path_); }
+  void stop();
+
+ private:
+  std::string log_path_;
+  std::optional<Process> process_;
+  int port_ = 0;
+};
+
+// A pty pair from socat: the instrument opens one end, the collector the
+// other, as if both sat on one serial line.
+class PtyPair {
+ public:
+  explicit PtyPair(const TempDir& dir);
+  std::string instrument_end() const { return instrument_; }
+  std::string collector_end() const { return collector_; }
+
+ private:
+  std::string instrument_;
+  std::string collector_;
+  std::optional<Process> socat_;
+};
+
+struct Finished {
+  int status = -1;
+  std::string output;
+};
+// Runs a command to its end, at most `timeout`; a command that overruns is
+// killed and reported with status -1.
+Finished run(const TempDir& dir, const std::vector<std::string>& argv, const std::string& log_name,
+             std::chrono::milliseconds timeout = 30s, const std::vector<std::string>& env = {});
+Finished run_collector(const TempDir& dir, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout = 30s);
+
+// A collector configuration with one line and the given devices; history,
+// export and model paths are relative to the test directory.
+Json::Value device_config(std::uint32_t data_id, int unit);
+Json::Value tcp_line(int port, const std::vector<Json::Value>& devices, double interval_s = 0.2,
+                     int timeout_ms = 300);
+Json::Value rtu_line(const std::string& device, const std::string& parity,
+                     const std::vector<Json::Value>& devices, double interval_s = 0.2,
+                     int timeout_ms = 300);
+Json::Value collector_config(const std::vector<Json::Value>& lines);
+
+struct StoredRow {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::string saved_at;
+  std::vector<unsigned char> record;
+};
+std::vector<StoredRow> read_history(const std::string& db_path,
+                                    std::optional<std::uint32_t> data_id = {});
+std::string integrity_check(const std::string& db_path);
+
+std::vector<Json::Value> read_events(const std::string& path, const std::string& kind = "");
+
+std::vector<unsigned char> unhex(const std::string& text);
+simulator::Temperatures record_blocks(const std::vector<unsigned char>& record);
+std::uint32_t record_data_id(const std::vector<unsigned char>& record);
+bool has_point_below_zero(const simulator::Temperatures& temperatures);
+std::size_t count_lines_with(const std::string& text, const std::string& needle);
+
+// mbpoll, a Modbus master nobody here wrote, reading holding registers.
+std::vector<std::int16_t> mbpoll_read(const TempDir& dir, int port, int address, int count);
+
+}  // namespace e2e
