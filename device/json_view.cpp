@@ -1,28 +1,55 @@
 // The Json view of the 160 points and the per-round threshold sweep.
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "device/kestrel_tmd.h"
 #include "device/register_map.h"
 
 namespace {
 
-// Point p of a channel is named with its own literal: prefix, 通道, the
-// channel's text, 温度, p.
-constexpr const char* kPointNameFormats[tmd::kPointsPerChannel] = {
-    "%s通道%s温度1", "%s通道%s温度2", "%s通道%s温度3", "%s通道%s温度4", "%s通道%s温度5",
-    "%s通道%s温度6", "%s通道%s温度7", "%s通道%s温度8", "%s通道%s温度9", "%s通道%s温度10",
-};
-
 constexpr std::size_t kNameBufferSize = 128;
 
-void format_point_name(char (&name)[kNameBufferSize], int point, const char* prefix,
-                       const char* channel) {
-  std::memset(name, 0, sizeof name);
-  std::snprintf(name, sizeof name, kPointNameFormats[point], prefix, channel);
-}
+// Names the points of one channel: prefix, 通道, the channel's text, 温度,
+// p, the text that "%s通道%s温度<p>" formats to. The pieces are copied, and
+// the part before 温度 is put together once per channel: formatting each
+// name with snprintf cost a round more than writing the view's 161 members.
+class PointNamer {
+ public:
+  PointNamer(const char* prefix, const char* channel) {
+    for (const char* piece : {prefix, kChannelWord, channel}) {
+      append(head_, head_length_, piece, std::strlen(piece));
+    }
+  }
+
+  // Into a buffer cleared first, cut where it ends with one byte kept for
+  // the terminator, as snprintf cuts.
+  void name(char (&out)[kNameBufferSize], int point) const {
+    std::memset(out, 0, sizeof out);
+    std::size_t used = 0;
+    append(out, used, head_, head_length_);
+    append(out, used, kPointTails[point].data(), kPointTails[point].size());
+  }
+
+ private:
+  static constexpr const char* kChannelWord = "通道";
+  static constexpr std::string_view kPointTails[tmd::kPointsPerChannel] = {
+      "温度1", "温度2", "温度3", "温度4", "温度5", "温度6", "温度7", "温度8", "温度9", "温度10",
+  };
+
+  static void append(char (&out)[kNameBufferSize], std::size_t& used, const char* piece,
+                     std::size_t length) {
+    const std::size_t copied = std::min(length, sizeof out - 1 - used);
+    std::memcpy(out + used, piece, copied);
+    used += copied;
+  }
+
+  char head_[kNameBufferSize] = {};
+  std::size_t head_length_ = 0;
+};
 
 // The collector has always shown the single-precision quotient widened to
 // double (2345 -> 23.450000762939453), and stored views are compared
@@ -37,13 +64,18 @@ std::string update_time_text(const TTime& t) {
          std::to_string(t.second);
 }
 
+// Channel c's text is c in decimal, without leading zeros.
+constexpr const char* kChannelTexts[tmd::kChannels] = {
+    "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16",
+};
+
 template <typename Visit>
 void for_each_channel_block(const KESTREL_TMD_Data_t& record, Visit visit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   for (int channel = 1; channel <= tmd::kChannels; ++channel) {
     char block[tmd::kBlockBytes];
     std::memcpy(block, bytes + tmd::block_offset(channel), sizeof block);
-    visit(block, std::to_string(channel));
+    visit(block, kChannelTexts[channel - 1]);
   }
 }
 
@@ -53,8 +85,8 @@ void KESTREL_TMD::GenJsonData() {
   std::lock_guard<std::mutex> lock(json_mutex_);
   if (last_update_ == json_time_) return;
   json_time_ = last_update_;
-  for_each_channel_block(data_, [this](char* block, const std::string& channel) {
-    _kestrel_tmd_Temperature(block, "", 0, channel.c_str());
+  for_each_channel_block(data_, [this](char* block, const char* channel) {
+    _kestrel_tmd_Temperature(block, "", 0, channel);
   });
   TTime stamp;
   std::memcpy(&stamp, &data_.update_time, sizeof stamp);
@@ -63,9 +95,10 @@ void KESTREL_TMD::GenJsonData() {
 
 void KESTREL_TMD::_kestrel_tmd_Temperature(char* block, const char* prefix, int,
                                            const char* channel) {
+  const PointNamer namer(prefix, channel);
   char name[kNameBufferSize];
   for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
-    format_point_name(name, point, prefix, channel);
+    namer.name(name, point);
     std::int16_t raw;
     std::memcpy(&raw, block + 2 * point, sizeof raw);
     json_data_[name] = point_value(raw);
@@ -76,16 +109,15 @@ void KESTREL_TMD::_kestrel_tmd_Temperature(char* block, const char* prefix, int,
 // collector's batch check and the pass over the mapped points; the sweep
 // keeps the per-channel hook's shape and changes nothing.
 void KESTREL_TMD::RunCheckThreshold() {
-  for_each_channel_block(data_, [this](char* block, const std::string& channel) {
-    _kestrel_tmd_Temperature_alert(block, "", 0, channel.c_str());
+  for_each_channel_block(data_, [this](char* block, const char* channel) {
+    _kestrel_tmd_Temperature_alert(block, "", 0, channel);
   });
 }
 
 int KESTREL_TMD::_kestrel_tmd_Temperature_alert(char* /*block*/, const char* prefix, int,
                                                 const char* channel) {
+  const PointNamer namer(prefix, channel);
   char name[kNameBufferSize];
-  for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
-    format_point_name(name, point, prefix, channel);
-  }
+  for (int point = 0; point < tmd::kPointsPerChannel; ++point) namer.name(name, point);
   return tmd::kBlockBytes;
 }

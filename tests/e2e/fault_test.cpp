@@ -10,6 +10,7 @@
 
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/faults.h"
 
 namespace e2e {
 namespace {
@@ -19,32 +20,6 @@ constexpr std::uint64_t kSeed = 31;
 constexpr int kRounds = 5;
 // With 16 reads a round, every 20th request hits rounds 2 and 4 only.
 constexpr int kEvery = 20;
-
-struct Outcome {
-  std::vector<int> sweeps;  // of the rounds that completed
-  std::size_t lost = 0;
-};
-
-// What the simulator's request count makes of kRounds rounds: a round ends
-// at its first faulted request, and a read of channel 1 that the
-// instrument answered (even late or garbled) started a new sweep.
-Outcome expected_outcome(bool faulted_request_answered) {
-  Outcome outcome;
-  long request = 0;
-  int sweeps = 0;
-  for (int round = 1; round <= kRounds; ++round) {
-    for (int channel = 1; channel <= 16; ++channel) {
-      const bool faulted = ++request % kEvery == 0;
-      if (channel == 1 && (!faulted || faulted_request_answered)) ++sweeps;
-      if (faulted) {
-        ++outcome.lost;
-        break;
-      }
-      if (channel == 16) outcome.sweeps.push_back(sweeps);
-    }
-  }
-  return outcome;
-}
 
 struct FaultCase {
   const char* name;
@@ -62,29 +37,16 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
   const FaultCase& fault = GetParam();
   TempDir dir;
-  std::optional<PtyPair> pty;
   std::vector<std::string> args{"--seed", std::to_string(kSeed)};
   args.insert(args.end(), fault.switches.begin(), fault.switches.end());
-  Json::Value line;
-  const std::vector<Json::Value> devices{device_config(kDataId, 1)};
-  std::optional<Simulator> instrument;
-  if (fault.rtu) {
-    pty.emplace(dir);
-    args.insert(args.begin(), {"--rtu", pty->instrument_end()});
-    instrument.emplace(dir, args);
-    line = rtu_line(pty->collector_end(), "N", devices, fault.interval_s, 150);
-  } else {
-    args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
-    instrument.emplace(dir, args);
-    line = tcp_line(instrument->port(), devices, fault.interval_s, 150);
-  }
-  write_json(dir.file("config.json"), collector_config({line}));
+  const Bench bench(dir, fault.rtu, args, {device_config(kDataId, 1)}, fault.interval_s, 150);
+  write_json(dir.file("config.json"), collector_config({bench.line}));
   const auto run =
       run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),
                           "--events", "events.jsonl", "--no-color"});
   ASSERT_EQ(0, run.status) << run.output;
 
-  const Outcome expected = expected_outcome(fault.answered);
+  const ExpectedRun expected = expected_run(kRounds, kEvery, fault.answered);
   ASSERT_EQ(2u, expected.lost);
   EXPECT_EQ(expected.lost, count_lines_with(run.output, "SPModbus get error")) << run.output;
   EXPECT_EQ(expected.lost, read_events(dir.file("events.jsonl"), "request_failed").size());

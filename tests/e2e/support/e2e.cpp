@@ -224,6 +224,21 @@ Json::Value collector_config(const std::vector<Json::Value>& lines) {
   return config;
 }
 
+Bench::Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
+             const std::vector<Json::Value>& devices, double interval_s, int timeout_ms) {
+  std::vector<std::string> args = simulator_args;
+  if (rtu) {
+    pty.emplace(dir);
+    args.insert(args.begin(), {"--rtu", pty->instrument_end()});
+    instrument.emplace(dir, args);
+    line = rtu_line(pty->collector_end(), "N", devices, interval_s, timeout_ms);
+  } else {
+    args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
+    instrument.emplace(dir, args);
+    line = tcp_line(instrument->port(), devices, interval_s, timeout_ms);
+  }
+}
+
 std::vector<StoredRow> read_history(const std::string& db_path,
                                     std::optional<std::uint32_t> data_id) {
   sqlite3* db = nullptr;

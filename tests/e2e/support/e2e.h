@@ -94,6 +94,16 @@ class PtyPair {
   std::optional<Process> socat_;
 };
 
+// An instrument on loopback TCP or, for RTU, behind a pty pair, and the
+// collector's line to it.
+struct Bench {
+  Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
+        const std::vector<Json::Value>& devices, double interval_s, int timeout_ms);
+  std::optional<PtyPair> pty;
+  std::optional<Simulator> instrument;
+  Json::Value line;
+};
+
 struct Finished {
   int status = -1;
   std::string output;

@@ -1,0 +1,167 @@
+#include "bench/bench_host.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+#include "device/kestrel_tmd.h"
+#include "host/provider.h"
+#include "host/smd_sp_device.h"
+#include "tests/support/fake_clock.h"
+
+namespace bench {
+namespace {
+
+GetProvidersFn get_providers() {
+  static const GetProvidersFn entry = [] {
+    void* library = dlopen(TMD_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error(dlerror());
+    void* symbol = dlsym(library, kGetProvidersSymbol);
+    if (symbol == nullptr) throw std::runtime_error(dlerror());
+    return reinterpret_cast<GetProvidersFn>(symbol);
+  }();
+  return entry;
+}
+
+std::string signal_name(int index) { return "温度测点" + std::to_string(index + 1); }
+
+std::string model_value(int index) { return signal_id(index) + "," + signal_name(index); }
+
+}  // namespace
+
+std::unique_ptr<SPModbus> create_device(std::uint32_t data_id) {
+  auto providers = get_providers()();
+  auto* factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
+  if (factory == nullptr) throw std::runtime_error("provider is not a serial-device factory");
+  std::unique_ptr<SPModbus> device(static_cast<SPModbus*>(factory->create()));
+  device->data_id_ = data_id;
+  return device;
+}
+
+KESTREL_TMD& as_driver(SPModbus& device) { return static_cast<KESTREL_TMD&>(device); }
+
+Readings readings(int set) {
+  Readings values{};
+  for (int c = 0; c < tmd::kChannels; ++c) {
+    for (int p = 0; p < tmd::kPointsPerChannel; ++p) {
+      values[c][p] = static_cast<std::int16_t>(2000 + 37 * p + 41 * c + 100 * (set % 2));
+    }
+  }
+  return values;
+}
+
+void poll_round(SPModbus& device, const Readings& values) {
+  device.RefreshStatus();
+  for (int reply = 0; reply < tmd::kChannels; ++reply) {
+    const auto& block = values[tmd::channel_of_tag(device.tab_) - 1];
+    std::copy(block.begin(), block.end(), device.reply_regs_);
+    device.process_payload(device.tab_, tmd::kPointsPerChannel);
+  }
+}
+
+void start_clock() {
+  setenv("TZ", fake_clock::kTimeZone, 1);
+  tzset();
+  fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
+}
+
+void advance_clock() { fake_clock::advance(1); }
+
+std::string point_name(int index) {
+  const int channel = index / tmd::kPointsPerChannel + 1;
+  const int point = index % tmd::kPointsPerChannel + 1;
+  return "通道" + std::to_string(channel) + "温度" + std::to_string(point);
+}
+
+std::string signal_id(int index) {
+  char id[16];
+  std::snprintf(id, sizeof id, "120%07d", index + 1);
+  return id;
+}
+
+Json::Value mode_settings(int mode) {
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = mode;
+  return settings;
+}
+
+Json::Value threshold_settings(int entries) {
+  Json::Value settings = mode_settings(kThresholdSettingMode);
+  Json::Value& thresholds = settings["thresholdSetting"];
+  for (int i = 0; i < entries; ++i) {
+    Json::Value& entry = thresholds[signal_id(i)];
+    entry["SignalName"] = signal_name(i);
+    entry["NMAlarmID"] = 7000 + i;
+    entry["ID"] = signal_id(i);
+    entry["SignalNumber"] = i % 10 + 1;
+  }
+  return settings;
+}
+
+void fill_report_settings(SPModbus& device, int signals) {
+  for (int i = 0; i < signals; ++i) {
+    SMDVDevice::BAOSetting setting;
+    setting.abs_enable = true;
+    setting.abs_band = 0.5f;
+    setting.period_enable = true;
+    setting.period_minutes = 15.0f;
+    setting.last_report_time = static_cast<std::uint32_t>(std::time(nullptr));
+    device.bao_settings_[signal_id(i)] = setting;
+  }
+}
+
+ModelDirectory::ModelDirectory() {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
+  previous_ = cwd;
+  char pattern[] = "/tmp/tmd-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  if (chdir(root_.c_str()) != 0 || mkdir("ini", 0755) != 0) {
+    throw std::runtime_error("cannot prepare " + root_ + "/ini");
+  }
+}
+
+ModelDirectory::~ModelDirectory() {
+  for (const auto& file : files_) std::remove(file.c_str());
+  rmdir("ini");
+  if (chdir(previous_.c_str()) == 0) rmdir(root_.c_str());
+}
+
+void ModelDirectory::write_yaml(const std::string& stem, int points) {
+  std::string text = "AI:\n";
+  for (int i = 0; i < points; ++i) {
+    text += "  " + point_name(i) + ": \"" + model_value(i) + "\"\n";
+  }
+  write(stem + ".yaml", text);
+}
+
+void ModelDirectory::write_ini(const std::string& stem, int points) {
+  std::string text = "[AI]\n";
+  for (int i = 0; i < points; ++i) text += point_name(i) + "=" + model_value(i) + "\n";
+  write(stem + ".ini", text);
+}
+
+void ModelDirectory::write(const std::string& name, const std::string& text) {
+  const std::string path = "ini/" + name;
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  if (!file.flush()) throw std::runtime_error("cannot write " + path);
+  files_.push_back(path);
+}
+
+QuietStdout::QuietStdout() : null_("/dev/null"), previous_(std::cout.rdbuf()), real_(previous_) {
+  if (!null_) throw std::runtime_error("cannot open /dev/null");
+  std::cout.rdbuf(null_.rdbuf());
+}
+
+QuietStdout::~QuietStdout() { std::cout.rdbuf(previous_); }
+
+}  // namespace bench

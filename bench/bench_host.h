@@ -1,0 +1,111 @@
+// The collector as the benchmarks play it: the real kestrel_tmd.so loaded
+// with dlopen, a backend that does nothing (so every figure is the driver's
+// own cost), replies answered in place, model files in a scratch ./ini/ and
+// a clock that moves one second per round so that each mode-1 round
+// rebuilds the Json view.
+#pragma once
+
+#include <json/value.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "device/register_map.h"
+#include "host/sp_modbus.h"
+#include "host_runtime/host_backend.h"
+
+class KESTREL_TMD;
+
+namespace bench {
+
+// Working modes of "appSetting"/"b_mode": model file, none of the driver's
+// own, threshold setting.
+constexpr int kModelFileMode = 1;
+constexpr int kPlainMode = 2;
+constexpr int kThresholdSettingMode = 3;
+
+constexpr int kPoints = tmd::kChannels * tmd::kPointsPerChannel;
+
+// Every framework operation accepted and dropped.
+class NoopBackend final : public host_runtime::Backend {};
+
+std::unique_ptr<SPModbus> create_device(std::uint32_t data_id);
+// The driver's own virtual operations that the framework's classes do not
+// declare (GenJsonData).
+KESTREL_TMD& as_driver(SPModbus& device);
+
+// Raw points of one round, indexed [channel - 1][point - 1].
+using Readings = std::array<std::array<std::int16_t, tmd::kPointsPerChannel>, tmd::kChannels>;
+// Two sets a whole degree apart at every point: alternating them makes every
+// mapped point leave its absolute report band each round.
+Readings readings(int set);
+
+// RefreshStatus, then each read answered with its channel's block; the
+// channel comes from the tag the device waits under.
+void poll_round(SPModbus& device, const Readings& values);
+
+// The clock the plug-in reads (time() of this process), frozen at a fixed
+// local time; advance_clock() moves it one second.
+void start_clock();
+void advance_clock();
+
+// Point p (1..10) of channel c (1..16) in the order the model files map
+// them: channel by channel.
+std::string point_name(int index);
+std::string signal_id(int index);
+
+// {"appSetting": {"b_mode": mode}}
+Json::Value mode_settings(int mode);
+// Mode 3 with a "thresholdSetting" of `entries` complete entries.
+Json::Value threshold_settings(int entries);
+
+// One report setting per mapped signal id, as the collector fills them: an
+// absolute band of 0.5 degree and a 15-minute period.
+void fill_report_settings(SPModbus& device, int signals);
+
+// A scratch directory made the working directory, with ./ini/ in it; it
+// and the files written into it are removed on destruction.
+class ModelDirectory {
+ public:
+  ModelDirectory();
+  ~ModelDirectory();
+  ModelDirectory(const ModelDirectory&) = delete;
+  ModelDirectory& operator=(const ModelDirectory&) = delete;
+
+  // ./ini/<stem>.yaml or .ini mapping the first `points` points.
+  void write_yaml(const std::string& stem, int points);
+  void write_ini(const std::string& stem, int points);
+
+ private:
+  void write(const std::string& name, const std::string& text);
+
+  std::string root_;
+  std::string previous_;
+  std::vector<std::string> files_;
+};
+
+// std::cout, where the driver writes its diagnostic lines, sent to
+// /dev/null through a file buffer: every std::endl still costs the driver
+// its flush, a write(2) as on the collector.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+  // The real standard output, for the benchmark's own report.
+  std::ostream& real() { return real_; }
+
+ private:
+  std::ofstream null_;
+  std::streambuf* previous_;
+  std::ostream real_;
+};
+
+}  // namespace bench

@@ -1,0 +1,455 @@
+// The one table of ./tmd bench, from the files of one run in a directory:
+//   micro.json              Google Benchmark's JSON output (medians of
+//                           repetitions); the ratios come from it
+//   callgrind.first.out     callgrind profiles of one mode-1 round with 160
+//   callgrind.steady.out    mapped points (first and later round), and
+//   callgrind.steady.txt    callgrind_annotate --inclusive=yes of the later
+//   callgrind.ratios.txt    callgrind_annotate --inclusive=yes of the calls
+//                           the ratios compare, counted in instructions
+//   rows-*.json             arrays of ready rows from other measurements
+//                           ({section, figure, value, unit, and optionally
+//                           target: {op: "<=" or ">=", bound}}), in
+//                           file-name order: rows-1x-memory-*.json, and
+//                           whatever else a run adds (an end-to-end
+//                           section as rows-2x-*.json); the serial-line
+//                           floor follows them
+//
+// usage: tmd_bench_table DIR
+#include <dirent.h>
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Target {
+  std::string op;  // "<=" or ">="
+  double bound;
+};
+
+struct Row {
+  std::string section;
+  std::string figure;
+  std::string value;
+  std::string target;
+  std::string status;
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+// Three significant digits in the unit that keeps the number readable.
+std::string duration(double ns) {
+  const auto digits = [](double v) {
+    return format(v >= 100 ? "%.0f" : v >= 10 ? "%.1f" : "%.2f", v);
+  };
+  if (ns < 1e3) return digits(ns) + " ns";
+  if (ns < 1e6) return digits(ns / 1e3) + " µs";
+  if (ns < 1e9) return digits(ns / 1e6) + " ms";
+  return digits(ns / 1e9) + " s";
+}
+
+std::string grouped(long long count) {
+  std::string digits = std::to_string(count);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+std::string number(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return format("%.0f", value);
+  return format(std::fabs(value) >= 100 ? "%.1f" : std::fabs(value) >= 1 ? "%.2f" : "%.4f", value);
+}
+
+std::string target_text(const Target& target, const std::string& unit) {
+  return target.op + " " + number(target.bound) + (unit.empty() ? "" : " " + unit);
+}
+
+std::string status(const Target& target, double value) {
+  const bool met = target.op == ">=" ? value >= target.bound : value <= target.bound;
+  return met ? "pass" : "MISS";
+}
+
+Row measured(const std::string& section, const std::string& figure, double value,
+             const std::string& shown, const std::string& unit,
+             const std::optional<Target>& target) {
+  Row row{section, figure, shown, "—", "—"};
+  if (target) {
+    row.target = target_text(*target, unit);
+    row.status = status(*target, value);
+  }
+  return row;
+}
+
+std::optional<Json::Value> read_json(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  Json::Value value;
+  Json::Reader reader;
+  if (!reader.parse(file, value)) {
+    std::cerr << "bench_table: " << path << ": " << reader.getFormattedErrorMessages();
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Medians (or the single run when there were no repetitions) of CPU time,
+// in ns, and of the "ratio" counter, by benchmark name; failed benchmarks
+// keep their message.
+struct Micro {
+  std::map<std::string, double> cpu_ns;
+  std::map<std::string, double> ratios;
+  std::map<std::string, std::string> errors;
+  int repetitions = 1;
+  Json::Value context;
+
+  static std::optional<double> find(const std::map<std::string, double>& figures,
+                                    const std::string& name) {
+    const auto found = figures.find(name);
+    if (found == figures.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<double> operator[](const std::string& name) const { return find(cpu_ns, name); }
+  std::optional<double> ratio(const std::string& name) const { return find(ratios, name); }
+};
+
+double to_ns(double time, const std::string& unit) {
+  if (unit == "us") return time * 1e3;
+  if (unit == "ms") return time * 1e6;
+  if (unit == "s") return time * 1e9;
+  return time;
+}
+
+Micro read_micro(const Json::Value& document) {
+  Micro micro;
+  micro.context = document["context"];
+  for (const auto& run : document["benchmarks"]) {
+    const std::string name = run["run_name"].asString();
+    if (run["error_occurred"].asBool()) {
+      micro.errors[name] = run["error_message"].asString();
+      continue;
+    }
+    const bool median =
+        run["run_type"].asString() == "aggregate" && run["aggregate_name"].asString() == "median";
+    const bool single = run["run_type"].asString() == "iteration" && !micro.cpu_ns.count(name);
+    if (median || single) {
+      micro.cpu_ns[name] = to_ns(run["cpu_time"].asDouble(), run["time_unit"].asString());
+      if (run.isMember("ratio")) micro.ratios[name] = run["ratio"].asDouble();
+    }
+    if (median) micro.repetitions = std::max(micro.repetitions, run["repetitions"].asInt());
+  }
+  return micro;
+}
+
+struct Figure {
+  const char* benchmark;
+  const char* figure;
+};
+
+// The driver's figures, in the order of the table.
+constexpr Figure kPluginFigures[] = {
+    {"read_reply", "one process_payload read reply"},
+    {"round/mode2", "round (RefreshStatus, 16 replies, round end), mode 2"},
+    {"round/mode1/mapped:0", "round, mode 1, no point mapped"},
+    {"round/mode1/mapped:16", "round, mode 1, 16 points mapped"},
+    {"round/mode1/mapped:160", "round, mode 1, 160 points mapped"},
+    {"json_refresh/rebuild", "GenJsonData, rebuilding (a round completed)"},
+    {"json_refresh/skip", "GenJsonData, skipping (no round since)"},
+    {"code801/export", "code 801, view as text into a 64 KiB buffer"},
+    {"code803/address", "code 803, address of the view"},
+    {"model_file/yaml:160", "InitSetting, mode 1, 160-entry YAML model file"},
+    {"model_file/ini:160", "InitSetting, mode 1, 160-entry INI model file"},
+    {"settings/mode3:160", "InitSetting, mode 3, 160 thresholdSetting entries"},
+};
+
+constexpr Figure kFloorFigures[] = {
+    {"floor/fill161", "jsoncpp filling an equal 161-member object"},
+    {"floor/fastwriter161", "Json::FastWriter writing it"},
+};
+
+// Each ratio from its paired benchmark (both sides timed in turns in one
+// loop, the figure with the target) and, as a cross-check free of the
+// machine's noise, by instructions of the same calls.
+struct Ratio {
+  const char* benchmark;
+  const char* ir_numerator;
+  const char* ir_denominator;
+  const char* figure;
+  double bound;
+};
+
+constexpr Ratio kRatios[] = {
+    {"ratio/code801:fastwriter", "bench_ir_export", "bench_ir_writer",
+     "code 801 export / bare FastWriter", 1.05},
+    {"ratio/skip:rebuild", "bench_ir_refresh_skip", "bench_ir_refresh_rebuild",
+     "skipped refresh / rebuilding refresh", 0.01},
+    {"ratio/round:fill", "bench_ir_round", "bench_ir_fill",
+     "mode-1 round, no mapping / bare 161-member fill", 1.5},
+};
+
+void add_timings(std::vector<Row>& rows, const Micro& micro, const std::string& section,
+                 const Figure* begin, const Figure* end) {
+  for (const Figure* f = begin; f != end; ++f) {
+    if (const auto ns = micro[f->benchmark]) {
+      rows.push_back({section, f->figure, duration(*ns), "—", "—"});
+    } else {
+      const auto error = micro.errors.find(f->benchmark);
+      rows.push_back({section, f->figure,
+                      error != micro.errors.end() ? "failed: " + error->second : "not run", "—",
+                      "—"});
+    }
+  }
+}
+
+struct Cost {
+  long long ir;
+  std::string percent;
+  std::string function;
+  std::string object;
+};
+
+std::string object_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The standard library's long spellings, as a reader knows them.
+std::string abbreviated(std::string name) {
+  static const std::pair<std::regex, const char*> kSpellings[] = {
+      {std::regex(
+           R"(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >)"),
+       "std::string"},
+      {std::regex(R"(std::basic_ostream<char, std::char_traits<char> >)"), "std::ostream"},
+      {std::regex(R"(std::ostreambuf_iterator<char, std::char_traits<char> >)"),
+       "std::ostreambuf_iterator<char>"},
+      {std::regex(R"(std::char_traits<char>)"), "traits"},
+      {std::regex(R"(\[abi:cxx11\])"), ""},
+  };
+  for (const auto& [spelling, short_form] : kSpellings) {
+    name = std::regex_replace(name, spelling, short_form);
+  }
+  constexpr std::size_t kWidth = 110;
+  if (name.size() > kWidth) name = name.substr(0, kWidth) + "…";
+  return name;
+}
+
+// Every line of a callgrind_annotate --inclusive=yes listing, in its order
+// (by inclusive cost), each function once: code inlined from another file
+// shows up as a further line of the same function.
+std::vector<Cost> inclusive_costs(const std::string& path) {
+  std::ifstream file(path);
+  static const std::regex line_form(
+      R"(^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(\S[^:]*):(.*?)(?: \[(.*)\])?$)");
+  std::vector<Cost> costs;
+  std::vector<std::string> seen;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_form)) continue;
+    const std::string function = m[4];
+    const std::string shown = function + (m[5].matched ? " (" + object_name(m[5]) + ")" : "");
+    if (std::find(seen.begin(), seen.end(), shown) != seen.end()) continue;
+    seen.push_back(shown);
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    costs.push_back(
+        {std::stoll(digits), m[2], function, m[5].matched ? object_name(m[5]) : std::string()});
+  }
+  return costs;
+}
+
+std::optional<long long> inclusive_cost(const std::vector<Cost>& costs,
+                                        const std::string& function) {
+  for (const auto& cost : costs) {
+    if (cost.function == function) return cost.ir;
+  }
+  return std::nullopt;
+}
+
+// The functions below the measured call, the benchmark's harness and the
+// process's entry left out.
+std::vector<Cost> top_functions(const std::vector<Cost>& costs, std::size_t count) {
+  std::vector<Cost> top;
+  bool below_entry = false;
+  for (const auto& cost : costs) {
+    if (top.size() == count) break;
+    if (cost.function == "bench_ir_round") {
+      below_entry = true;
+      continue;
+    }
+    const bool harness = cost.function.rfind("bench::", 0) == 0 || cost.function == "main" ||
+                         cost.function == "(below main)";
+    if (below_entry && !harness) top.push_back(cost);
+  }
+  return top;
+}
+
+std::optional<long long> callgrind_total(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::optional<long long> total;
+  while (std::getline(file, line)) {
+    for (const char* key : {"summary: ", "totals: "}) {
+      if (line.rfind(key, 0) == 0) total = std::stoll(line.substr(std::strlen(key)));
+    }
+  }
+  return total;
+}
+
+void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& dir) {
+  const std::string section = "Ratios (same run, paired)";
+  const auto costs = inclusive_costs(dir + "/callgrind.ratios.txt");
+  for (const auto& r : kRatios) {
+    const auto ratio = micro.ratio(r.benchmark);
+    if (!ratio) {
+      rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
+      continue;
+    }
+    std::string shown = format("%.4f", *ratio);
+    const auto ir_top = inclusive_cost(costs, r.ir_numerator);
+    const auto ir_bottom = inclusive_cost(costs, r.ir_denominator);
+    if (ir_top && ir_bottom && *ir_bottom > 0) {
+      shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
+    }
+    rows.push_back(measured(section, r.figure, *ratio, shown, "", Target{"<=", r.bound}));
+  }
+}
+
+void add_instructions(std::vector<Row>& rows, const std::string& dir) {
+  const std::string section = "Instructions (callgrind)";
+  const struct {
+    const char* file;
+    const char* figure;
+  } runs[] = {
+      {"callgrind.first.out", "first mode-1 round, 160 mapped"},
+      {"callgrind.steady.out", "later mode-1 round, 160 mapped"},
+  };
+  for (const auto& run : runs) {
+    const auto total = callgrind_total(dir + "/" + run.file);
+    rows.push_back({section, run.figure, total ? grouped(*total) + " Ir" : "not run", "—", "—"});
+  }
+  for (const auto& cost : top_functions(inclusive_costs(dir + "/callgrind.steady.txt"), 12)) {
+    rows.push_back({section, "  incl. " + abbreviated(cost.function) + " [" + cost.object + "]",
+                    grouped(cost.ir) + " Ir (" + cost.percent + "%)", "—", "—"});
+  }
+}
+
+// Modbus RTU on a serial line: 11 bits a character, 3.5 character times of
+// silence before each frame, fixed at 1.75 ms above 19200 baud. One read of
+// 10 registers is an 8-byte request and a 25-byte reply (address, function,
+// byte count, 20 data bytes, CRC); the slave's own turnaround is not
+// counted, so the real line is slower still.
+double wire_round_ns(int baud) {
+  constexpr double kBitsPerChar = 11;
+  constexpr int kRequestBytes = 8;
+  constexpr int kReplyBytes = 5 + 20;
+  constexpr int kReads = 16;
+  const double char_ns = kBitsPerChar / baud * 1e9;
+  const double silence_ns = baud > 19200 ? 1.75e6 : 3.5 * char_ns;
+  return kReads * ((kRequestBytes + kReplyBytes) * char_ns + 2 * silence_ns);
+}
+
+void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
+  const std::string section = "Serial line";
+  const auto cpu = micro["round/mode1/mapped:160"];
+  for (int baud : {9600, 19200, 115200}) {
+    const double wire = wire_round_ns(baud);
+    const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
+    std::string value = duration(wire);
+    if (cpu) {
+      value += "; driver CPU " + duration(*cpu) + " = " + format("%.3f", 100 * *cpu / wire) + "%";
+    }
+    rows.push_back({section, figure, value, "—", "—"});
+  }
+}
+
+void add_row_files(std::vector<Row>& rows, const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("rows-", 0) == 0 && name.size() > 10 &&
+          name.compare(name.size() - 5, 5, ".json") == 0) {
+        names.push_back(name);
+      }
+    }
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const auto document = read_json(dir + "/" + name);
+    if (!document) continue;
+    for (const auto& r : *document) {
+      const double value = r["value"].asDouble();
+      const std::string unit = r["unit"].asString();
+      std::optional<Target> target;
+      if (r.isMember("target"))
+        target = Target{r["target"]["op"].asString(), r["target"]["bound"].asDouble()};
+      rows.push_back(measured(r["section"].asString(), r["figure"].asString(), value,
+                              number(value) + (unit.empty() ? "" : " " + unit), unit, target));
+    }
+  }
+}
+
+void print(const std::vector<Row>& rows) {
+  std::cout << "| Section | Figure | Value | Target | Status |\n";
+  std::cout << "|---|---|---|---|---|\n";
+  std::string previous;
+  for (const auto& row : rows) {
+    const std::string section = row.section == previous ? "" : row.section;
+    previous = row.section;
+    std::cout << "| " << section << " | " << row.figure << " | " << row.value << " | " << row.target
+              << " | " << row.status << " |\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " DIR\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const auto document = read_json(dir + "/micro.json");
+  if (!document) {
+    std::cerr << "bench_table: no readable " << dir << "/micro.json\n";
+    return 1;
+  }
+  const Micro micro = read_micro(*document);
+  const std::string timed =
+      "Plug-in, median CPU time of " + std::to_string(micro.repetitions) + " runs";
+  std::vector<Row> rows;
+  add_timings(rows, micro, timed, std::begin(kPluginFigures), std::end(kPluginFigures));
+  add_timings(rows, micro, "Floors (same run)", std::begin(kFloorFigures), std::end(kFloorFigures));
+  add_ratios(rows, micro, dir);
+  add_instructions(rows, dir);
+  add_row_files(rows, dir);
+  add_serial_line(rows, micro);
+
+  const Json::Value& context = micro.context;
+  std::cout << "Run " << context["date"].asString() << " on " << context["host_name"].asString()
+            << ": " << context["num_cpus"].asInt() << " CPUs at " << context["mhz_per_cpu"].asInt()
+            << " MHz, CPU scaling " << (context["cpu_scaling_enabled"].asBool() ? "on" : "off")
+            << ".\n\n";
+  print(rows);
+  const long misses =
+      std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.status == "MISS"; });
+  const long targets =
+      std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.status != "—"; });
+  std::cout << "\n" << targets - misses << " of " << targets << " targets met.\n";
+  return 0;
+}
