@@ -398,8 +398,12 @@ void add_row_files(std::vector<Row>& rows, const std::string& dir) {
       std::optional<Target> target;
       if (r.isMember("target"))
         target = Target{r["target"]["op"].asString(), r["target"]["bound"].asDouble()};
-      rows.push_back(measured(r["section"].asString(), r["figure"].asString(), value,
-                              number(value) + (unit.empty() ? "" : " " + unit), unit, target));
+      // A ratio against its target shows the digits of the paired ratios.
+      const std::string shown = unit.empty() && target
+                                    ? format("%.4f", value)
+                                    : number(value) + (unit.empty() ? "" : " " + unit);
+      rows.push_back(
+          measured(r["section"].asString(), r["figure"].asString(), value, shown, unit, target));
     }
   }
 }

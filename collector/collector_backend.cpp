@@ -87,6 +87,7 @@ int CollectorBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
                               unsigned int length, bool /*flag*/) {
   DeviceContext* context = context_of(device);
   if (context == nullptr) return -1;
+  if (!context->restoring) context->round_handed_over = std::chrono::steady_clock::now();
   context->last_record.assign(data, data + length);
   if (!context->restoring) context->round_done = true;
   Json::Value event;

@@ -42,6 +42,9 @@ struct DeviceContext {
   std::deque<Request> pending;
   bool round_done = false;
   bool restoring = false;
+  // When the current round began, and when its record was handed over.
+  std::chrono::steady_clock::time_point round_started;
+  std::optional<std::chrono::steady_clock::time_point> round_handed_over;
 
   RecordBytes last_record;
   std::optional<std::chrono::steady_clock::time_point> last_polled_round;

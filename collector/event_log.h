@@ -1,6 +1,6 @@
 // The --events file: one Json object a line for every hand-over, threshold
-// request, alarm, AO report, history write and failed request, each with
-// its data id and a time stamp. Lines are flushed as they are written, so
+// request, alarm, AO report, history write, failed request and poll round,
+// each with its data id and a time stamp. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
 #pragma once
 

@@ -156,6 +156,8 @@ void Station::poll_line(Line& line, const std::atomic<bool>& stop) {
 }
 
 void Station::poll_round(DeviceContext& context) {
+  context.round_started = Clock::now();
+  context.round_handed_over.reset();
   context.line.flush();
   {
     std::lock_guard<std::mutex> lock(host_mutex_);
@@ -177,6 +179,22 @@ void Station::poll_round(DeviceContext& context) {
     export_json(context);
   }
   if (options_.tables) print_table(context, !context.round_done);
+  write_round_event(context);
+}
+
+// Steady-clock spans of the round: up to the hand-over of its record, and
+// to its end (history, export and table included).
+void Station::write_round_event(const DeviceContext& context) {
+  const auto microseconds = [&context](Clock::time_point until) {
+    return std::chrono::duration<double, std::micro>(until - context.round_started).count();
+  };
+  Json::Value event;
+  event["completed"] = context.round_done;
+  if (context.round_handed_over) {
+    event["to_hand_over_us"] = microseconds(*context.round_handed_over);
+  }
+  event["duration_us"] = microseconds(Clock::now());
+  events_.write("round", context.config.data_id, event);
 }
 
 bool Station::perform_pending(DeviceContext& context) {

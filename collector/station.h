@@ -70,6 +70,7 @@ class Station {
   void abandon_round(DeviceContext& context, const Request& request, const std::string& error);
   void export_json(DeviceContext& context);
   void print_table(const DeviceContext& context, bool round_failed);
+  void write_round_event(const DeviceContext& context);
 
   // The backend serves the devices from the first Init to their end; the
   // devices are destroyed before it is uninstalled, also when the

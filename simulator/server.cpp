@@ -161,7 +161,12 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
     bool corrupt = false;
     const auto reply = respond(frame[0], request, corrupt);
     if (!reply) continue;
-    Frame answer{frame[0]};
+    // Sized for the whole frame up front: growing a one-byte vector by
+    // insert makes g++ 12 at -O3 report a false -Warray-bounds in its
+    // inlined reallocation.
+    Frame answer;
+    answer.reserve(1 + reply->size() + 2);
+    answer.push_back(frame[0]);
     answer.insert(answer.end(), reply->begin(), reply->end());
     append_crc(answer);
     if (corrupt) answer.back() ^= 0x5A;

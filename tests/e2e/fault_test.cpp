@@ -53,6 +53,7 @@ TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
   const auto rows = read_history(dir.file("history.db"));
   expect_history_follows_instrument(rows, kDataId, kSeed, expected.sweeps);
   expect_events_match_history(dir.file("events.jsonl"), rows);
+  expect_round_events(dir.file("events.jsonl"), kRounds, rows.size());
 }
 
 // The delayed reply outlasts the 150 ms time-out; the interval leaves the

@@ -38,6 +38,7 @@ TEST(RoundTrip, TcpRoundsReachHistoryExportAndEvents) {
   expect_history_follows_instrument(rows, kDataId, 11, {1, 2, 3});
   expect_export_shows_last_round(dir.file("export.json"), rows);
   expect_events_match_history(dir.file("events.jsonl"), rows);
+  expect_round_events(dir.file("events.jsonl"), 3, 3);
   EXPECT_EQ(3u, count_lines_with(run.output, "data id 101, unit 1 on tcp 127.0.0.1:"));
   EXPECT_EQ(0u, count_lines_with(run.output, "SPModbus get error"));
 }

@@ -74,4 +74,23 @@ void expect_events_match_history(const std::string& events_path,
   }
 }
 
+void expect_round_events(const std::string& events_path, std::size_t rounds,
+                         std::size_t completed) {
+  const auto events = read_events(events_path, "round");
+  ASSERT_EQ(rounds, events.size());
+  std::size_t seen_completed = 0;
+  for (const auto& round : events) {
+    const double duration = round["duration_us"].asDouble();
+    EXPECT_GT(duration, 0);
+    if (round["completed"].asBool()) {
+      ++seen_completed;
+      EXPECT_GT(round["to_hand_over_us"].asDouble(), 0);
+      EXPECT_LE(round["to_hand_over_us"].asDouble(), duration);
+    } else {
+      EXPECT_FALSE(round.isMember("to_hand_over_us"));
+    }
+  }
+  EXPECT_EQ(completed, seen_completed);
+}
+
 }  // namespace e2e

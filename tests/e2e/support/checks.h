@@ -26,4 +26,8 @@ void expect_export_shows_last_round(const std::string& export_path,
 void expect_events_match_history(const std::string& events_path,
                                  const std::vector<StoredRow>& rows);
 
+// One round event per poll round, the completed ones timed up to their
+// hand-over within the round's whole span, the failed ones without one.
+void expect_round_events(const std::string& events_path, std::size_t rounds, std::size_t completed);
+
 }  // namespace e2e
