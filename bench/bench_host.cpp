@@ -77,7 +77,7 @@ void advance_clock() { fake_clock::advance(1); }
 std::string point_name(int index) {
   const int channel = index / tmd::kPointsPerChannel + 1;
   const int point = index % tmd::kPointsPerChannel + 1;
-  return "通道" + std::to_string(channel) + "温度" + std::to_string(point);
+  return tmd::point_name(channel, point);
 }
 
 std::string signal_id(int index) {

@@ -22,17 +22,12 @@ const std::set<std::string>& point_names() {
     std::set<std::string> all;
     for (int c = 1; c <= tmd::kChannels; ++c) {
       for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
-        all.insert("通道" + std::to_string(c) + "温度" + std::to_string(p));
+        all.insert(tmd::point_name(c, p));
       }
     }
     return all;
   }();
   return names;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void check_entry(const std::string& key, const std::string& value, int line, ModelCheck& check) {
@@ -120,13 +115,17 @@ void check_ini(const std::string& path, ModelCheck& check) {
 
 ModelCheck check_model_file(const std::string& path) {
   ModelCheck check;
-  if (ends_with(path, ".yaml")) {
-    check_yaml(path, check);
-  } else if (ends_with(path, ".ini")) {
-    check_ini(path, check);
-  } else {
-    check.findings.push_back(
-        {0, "the driver reads only files ending in .yaml or .ini: it would read nothing here"});
+  switch (unidata::model_form(path)) {
+    case unidata::ModelForm::kYaml:
+      check_yaml(path, check);
+      break;
+    case unidata::ModelForm::kIni:
+      check_ini(path, check);
+      break;
+    case unidata::ModelForm::kUnreadable:
+      check.findings.push_back(
+          {0, "the driver reads only files ending in .yaml or .ini: it would read nothing here"});
+      break;
   }
   return check;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace tmd {
 
@@ -25,6 +26,12 @@ constexpr int read_tag(int channel) { return 10 + channel; }
 constexpr int channel_of_tag(int tag) { return tag - 10; }
 constexpr std::size_t block_offset(int channel) { return 4 + kBlockBytes * (channel - 1); }
 constexpr bool is_read_tag(int tag) { return tag >= kFirstReadTag && tag <= kLastReadTag; }
+
+// Name of point p of channel c in the Json view and in model files:
+// 通道<c>温度<p>, both numbers in decimal without leading zeros.
+inline std::string point_name(int channel, int point) {
+  return "通道" + std::to_string(channel) + "温度" + std::to_string(point);
+}
 
 static_assert(start_register(1) == 0x0101 && start_register(16) == 0x1001, "register map");
 static_assert(block_offset(16) == 304, "channel 16's block ends at 323");

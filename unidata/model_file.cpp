@@ -37,6 +37,21 @@ std::string find_model_file(std::uint32_t data_id, const std::string& device_typ
   return {};
 }
 
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+ModelForm model_form(const std::string& path) {
+  if (ends_with(path, ".yaml")) return ModelForm::kYaml;
+  if (ends_with(path, ".ini")) return ModelForm::kIni;
+  return ModelForm::kUnreadable;
+}
+
 void read_yaml_model(const std::string& path, AiMap& ai_map) {
   const YAML::Node document = YAML::LoadFile(path);
   const YAML::Node ai = document["AI"];

@@ -20,6 +20,10 @@ std::pair<std::string, std::string> split_signal(const std::string& value);
 // The first existing candidate in search order, or "" when there is none.
 std::string find_model_file(std::uint32_t data_id, const std::string& device_type);
 
+// The reader a model file takes is chosen by its ending alone.
+enum class ModelForm { kYaml, kIni, kUnreadable };
+ModelForm model_form(const std::string& path);
+
 // Apply the "AI" table of the file in file order. The libraries' errors
 // (unreadable or malformed file, INI file without an "AI" section) pass to
 // the caller; entries applied before the error stay.

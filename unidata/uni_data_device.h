@@ -135,10 +135,15 @@ class UniDataDevice : public Base {
     }
     std::cout << "parse ini/yaml filename:" << path << std::endl;
     if (path.empty()) return;
-    if (ends_with(path, ".yaml")) {
-      unidata::read_yaml_model(path, ai_map_);
-    } else if (ends_with(path, ".ini")) {
-      unidata::read_ini_model(path, ai_map_);
+    switch (unidata::model_form(path)) {
+      case unidata::ModelForm::kYaml:
+        unidata::read_yaml_model(path, ai_map_);
+        break;
+      case unidata::ModelForm::kIni:
+        unidata::read_ini_model(path, ai_map_);
+        break;
+      case unidata::ModelForm::kUnreadable:
+        break;
     }
     unidata::print_ai_listing(std::cout, this->data_id_, ai_map_);
   }
@@ -151,11 +156,6 @@ class UniDataDevice : public Base {
     this->last_update_ = boost::posix_time::second_clock::local_time();
     const TTime stamp = get_ttime(this->last_update_);
     std::memcpy(&data_.update_time, &stamp, sizeof stamp);
-  }
-
-  static bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
 
   // Submits every mapped point that has a value to the threshold check under
