@@ -82,25 +82,36 @@ void json_refresh(benchmark::State& state, bool rebuild) {
   }
 }
 
+// A polled device whose view has been exported once, beside the bare
+// jsoncpp object that holds the same members.
+struct ExportedView {
+  explicit ExportedView(std::uint32_t data_id)
+      : polled(polled_device(data_id, bench::kPlainMode, 0)), output(kExportCapacity) {
+    export_once();
+    bench::fill_floor(floor, bench::floor_input(bench::readings(1),
+                                                bench::update_time_text(device().last_update_)));
+  }
+
+  SPModbus& device() { return *polled->device; }
+  int export_once() {
+    return device().DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length);
+  }
+
+  std::unique_ptr<PolledDevice> polled;
+  std::vector<char> output;
+  int length = 0;
+  Json::Value floor;
+};
+
 // Between rounds, as a collector asks: the refresh finds nothing to do.
 void export_text(benchmark::State& state) {
-  auto polled = polled_device(300, bench::kPlainMode, 0);
-  SPModbus& device = *polled->device;
-  std::vector<char> output(kExportCapacity);
-  int length = 0;
-  device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length);
+  ExportedView view(300);
   // The ratio to the bare writer holds only if both write the same text.
-  Json::Value floor;
-  bench::fill_floor(
-      floor, bench::floor_input(bench::readings(1), bench::update_time_text(device.last_update_)));
-  if (Json::FastWriter().write(floor) != std::string(output.data(), length)) {
+  if (Json::FastWriter().write(view.floor) != std::string(view.output.data(), view.length)) {
     state.SkipWithError("the floor object differs from the driver's view");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(view.export_once());
 }
 
 void export_address(benchmark::State& state) {
@@ -177,21 +188,10 @@ void paired(benchmark::State& state, Numerator numerator, int batch, Denominator
 }
 
 void export_to_writer(benchmark::State& state) {
-  auto polled = polled_device(310, bench::kPlainMode, 0);
-  SPModbus& device = *polled->device;
-  std::vector<char> output(kExportCapacity);
-  int length = 0;
-  device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length);
-  Json::Value floor;
-  bench::fill_floor(
-      floor, bench::floor_input(bench::readings(1), bench::update_time_text(device.last_update_)));
+  ExportedView view(310);
   paired(
-      state,
-      [&] {
-        benchmark::DoNotOptimize(
-            device.DeviceIoControl(kExport, nullptr, 0, output.data(), kExportCapacity, length));
-      },
-      1, [&] { benchmark::DoNotOptimize(Json::FastWriter().write(floor)); });
+      state, [&] { benchmark::DoNotOptimize(view.export_once()); }, 1,
+      [&] { benchmark::DoNotOptimize(Json::FastWriter().write(view.floor)); });
 }
 
 void skip_to_rebuild(benchmark::State& state) {
