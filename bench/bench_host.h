@@ -29,7 +29,7 @@ constexpr int kModelFileMode = 1;
 constexpr int kPlainMode = 2;
 constexpr int kThresholdSettingMode = 3;
 
-constexpr int kPoints = tmd::kChannels * tmd::kPointsPerChannel;
+constexpr int kPoints = tmd::kPoints;
 
 // Every framework operation accepted and dropped.
 class NoopBackend final : public host_runtime::Backend {};

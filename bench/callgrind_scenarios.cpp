@@ -21,6 +21,7 @@
 
 #include "bench/bench_host.h"
 #include "bench/floors.h"
+#include "device/interface.h"
 #include "device/kestrel_tmd.h"
 
 #define MEASURED extern "C" __attribute__((noinline))
@@ -42,8 +43,8 @@ MEASURED void bench_ir_refresh_skip(SPModbus& device) { bench::as_driver(device)
 
 MEASURED int bench_ir_export(SPModbus& device, std::vector<char>& output) {
   int length = 0;
-  return device.DeviceIoControl(801, nullptr, 0, output.data(), static_cast<int>(output.size()),
-                                length);
+  return device.DeviceIoControl(tmd::kExportJsonText, nullptr, 0, output.data(),
+                                static_cast<int>(output.size()), length);
 }
 
 MEASURED std::size_t bench_ir_writer(const Json::Value& view) {

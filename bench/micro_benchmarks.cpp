@@ -14,13 +14,14 @@
 
 #include "bench/bench_host.h"
 #include "bench/floors.h"
+#include "device/interface.h"
 #include "device/kestrel_tmd.h"
 
 namespace {
 
 using bench::kPoints;
-constexpr int kExport = 801;
-constexpr int kExportAddress = 803;
+constexpr int kExport = tmd::kExportJsonText;
+constexpr int kExportAddress = tmd::kExportJsonAddress;
 
 // Large enough for any view this driver builds.
 constexpr std::size_t kExportCapacity = 1 << 16;

@@ -11,19 +11,13 @@
 #include "collector/model_check.h"
 #include "collector/record.h"
 #include "collector/station.h"
-#include "device/register_map.h"
+#include "device/interface.h"
 
 namespace collector {
 
 std::atomic<bool> stop_requested{false};
 
 namespace {
-
-constexpr int kWriteSingle = 206;
-constexpr int kWriteMultiple = 210;
-// Any code the driver does not handle itself passes on and leaves the last
-// write's result in front of the output.
-constexpr int kReadBackWriteResult = 802;
 
 std::string hex_address(int address) {
   char text[16];
@@ -41,11 +35,11 @@ std::vector<unsigned char> write_input(int address, const std::vector<std::uint1
 
 std::string describe_result(std::int32_t result) {
   switch (result) {
-    case 1:
+    case tmd::kWriteConfirmed:
       return "confirmed by the instrument";
-    case 3:
+    case tmd::kWriteNotConfirmed:
       return "NOT confirmed: the instrument's reply did not echo the write";
-    case -1:
+    case tmd::kWriteNoResult:
       return "NOT confirmed: no write reply reached the driver";
     default:
       return "NOT confirmed: unknown write result " + std::to_string(result);
@@ -79,7 +73,7 @@ int write_command(const WriteOptions& options) {
     return 2;
   }
   const auto input = write_input(options.address, options.values);
-  const int code = options.multiple ? kWriteMultiple : kWriteSingle;
+  const int code = options.multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
   int output_length = 0;
   {
     std::lock_guard<std::mutex> lock(station.host_lock());
@@ -90,7 +84,7 @@ int write_command(const WriteOptions& options) {
   std::int32_t result = 0;
   {
     std::lock_guard<std::mutex> lock(station.host_lock());
-    context->device->DeviceIoControl(kReadBackWriteResult, nullptr, 0, &result, sizeof result,
+    context->device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                      output_length);
   }
   const std::string what = options.multiple ? std::to_string(options.values.size()) +
@@ -99,7 +93,7 @@ int write_command(const WriteOptions& options) {
                                                   std::to_string(options.values.at(0));
   log_device(*context, "write of " + what + " (code " + std::to_string(code) +
                            "): " + describe_result(result));
-  return result == 1 ? 0 : 1;
+  return result == tmd::kWriteConfirmed ? 0 : 1;
 }
 
 int history_command(const HistoryOptions& options) {

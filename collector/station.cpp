@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "collector/temperature_table.h"
+#include "device/interface.h"
 #include "host_runtime/host_backend.h"
 
 namespace collector {
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 // otherwise hold its line for ever.
 constexpr int kMaxRequestsPerRound = 64;
 
-constexpr int kExportJsonText = 801;
 constexpr std::size_t kFirstExportCapacity = 16 * 1024;
 
 void write_file_atomically(const std::string& path, const char* data, std::size_t length) {
@@ -276,7 +276,7 @@ void Station::export_json(DeviceContext& context) {
   int result = -1;
   try {
     for (int attempt = 0; attempt < 2 && result != 0; ++attempt) {
-      result = context.device->DeviceIoControl(kExportJsonText, nullptr, 0, text.data(),
+      result = context.device->DeviceIoControl(tmd::kExportJsonText, nullptr, 0, text.data(),
                                                static_cast<int>(text.size()), length);
       if (result != 0 && length > static_cast<int>(text.size())) text.resize(length);
     }
@@ -305,7 +305,8 @@ void Station::print_table(const DeviceContext& context, bool round_failed) {
     state.age_s = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *context.last_polled_round)
             .count());
-    state.freshness = state.age_s >= kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
+    state.freshness =
+        state.age_s >= tmd::kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
   }
   std::cout << render_table(state, options_.colour) << std::flush;
 }

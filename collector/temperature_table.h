@@ -9,10 +9,6 @@
 
 namespace collector {
 
-// Data older than this no longer passes for a current reading; the driver
-// answers value queries by the same rule.
-constexpr long kStaleAfterSeconds = 61;
-
 enum class Freshness { kNoData, kFresh, kStale, kRestored };
 
 struct TableState {

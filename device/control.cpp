@@ -11,15 +11,10 @@
 #include <mutex>
 #include <string>
 
+#include "device/interface.h"
 #include "device/kestrel_tmd.h"
-#include "device/register_map.h"
 
 namespace {
-
-constexpr int kJsonRequest = 310;
-constexpr int kJsonRequestUnscreenedInModelMode = 320;
-constexpr int kExportJsonText = 801;
-constexpr int kExportJsonAddress = 803;
 
 // Both write layouts start with the register address and need one value
 // after it.
@@ -50,8 +45,8 @@ bool parses_as_json(const void* input, int input_length) {
 }
 
 bool takes_input(int code) {
-  return code == tmd::kWriteSingleTag || code == tmd::kWriteMultipleTag || code == kJsonRequest ||
-         code == kJsonRequestUnscreenedInModelMode;
+  return code == tmd::kWriteSingle || code == tmd::kWriteMultiple || code == tmd::kJsonRequest ||
+         code == tmd::kJsonRequestUnscreenedInModelMode;
 }
 
 }  // namespace
@@ -63,16 +58,16 @@ int KESTREL_TMD::DeviceIoControl(int code, const void* input, int input_length, 
   // take the collector down.
   if (takes_input(code) && !input_readable(input, input_length)) return -1;
   switch (code) {
-    case tmd::kWriteSingleTag:
+    case tmd::kWriteSingle:
       return write_single_register(input, input_length);
-    case tmd::kWriteMultipleTag:
+    case tmd::kWriteMultiple:
       return write_multiple_registers(input, input_length);
-    case kJsonRequest:
-    case kJsonRequestUnscreenedInModelMode:
+    case tmd::kJsonRequest:
+    case tmd::kJsonRequestUnscreenedInModelMode:
       return screen_json_request(code, input, input_length, output, output_capacity, output_length);
-    case kExportJsonText:
+    case tmd::kExportJsonText:
       return export_json_text(output, output_capacity, output_length);
-    case kExportJsonAddress:
+    case tmd::kExportJsonAddress:
       return export_json_address(output, output_capacity, output_length);
     default:
       return pass_on_with_write_result(code, input, input_length, output, output_capacity,
@@ -84,7 +79,7 @@ int KESTREL_TMD::DeviceIoControl(int code, const void* input, int input_length, 
 // next one the device expects.
 void KESTREL_TMD::begin_control_request(int code) {
   await_reply(code);
-  write_result_.store(-1, std::memory_order_relaxed);
+  write_result_.store(tmd::kWriteNoResult, std::memory_order_relaxed);
   SMDSPDevice::OpenPort();
 }
 
@@ -92,7 +87,7 @@ int KESTREL_TMD::write_single_register(const void* input, int input_length) {
   if (input_length < kMinWriteInput) return -1;
   const unsigned short address = input_word(input, 0);
   const unsigned short value = input_word(input, 1);
-  begin_control_request(tmd::kWriteSingleTag);
+  begin_control_request(tmd::kWriteSingle);
   write_expect_.store(value, std::memory_order_relaxed);
   modbus_write_register(address, value);
   return 0;
@@ -104,7 +99,7 @@ int KESTREL_TMD::write_multiple_registers(const void* input, int input_length) {
   if (input_length < kMinWriteInput) return -1;
   const int count = input_length / 2 - 1;
   const unsigned short address = input_word(input, 0);
-  begin_control_request(tmd::kWriteMultipleTag);
+  begin_control_request(tmd::kWriteMultiple);
   write_expect_.store(count, std::memory_order_relaxed);
   modbus_write_registers(address, count, static_cast<const unsigned short*>(input) + 1);
   return 0;
@@ -116,7 +111,7 @@ int KESTREL_TMD::screen_json_request(int code, const void* input, int input_leng
                                      int output_capacity, int& output_length) {
   begin_control_request(code);
   const bool screened =
-      !(code == kJsonRequestUnscreenedInModelMode && b_mode_ == unidata::kModelFileMode);
+      !(code == tmd::kJsonRequestUnscreenedInModelMode && b_mode_ == unidata::kModelFileMode);
   if (screened && !parses_as_json(input, input_length)) return -1;
   return SMDVDevice::DeviceIoControl(code, input, input_length, output, output_capacity,
                                      output_length);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/interface.h"
 #include "device/kestrel_tmd.h"
 #include "device/register_map.h"
 

@@ -5,14 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "device/interface.h"
 #include "device/register_map.h"
-
-namespace {
-
-// Data older than this no longer passes for a current reading.
-constexpr long long kStaleAfterSeconds = 61;
-
-}  // namespace
 
 KESTREL_TMD::KESTREL_TMD() {
   device_type_ = "kestrel_tmd";
@@ -27,7 +21,7 @@ KESTREL_TMD::~KESTREL_TMD() = default;
 double KESTREL_TMD::Get_Value(unsigned int /*id*/, const std::string& /*name*/) const {
   if (!data_ready_) throw std::out_of_range("数据未就绪");
   const auto age = boost::posix_time::second_clock::local_time() - last_update_;
-  if (static_cast<long long>(age.total_seconds()) >= kStaleAfterSeconds) {
+  if (static_cast<long long>(age.total_seconds()) >= tmd::kStaleAfterSeconds) {
     throw std::out_of_range("数据已超时");
   }
   throw std::out_of_range("不支持变量");
@@ -62,9 +56,9 @@ int KESTREL_TMD::process_payload(tab_type /*tab*/, unsigned int /*length*/) {
     return 1;
   }
   switch (tag) {
-    case tmd::kWriteSingleTag:
+    case tmd::kWriteSingle:
       return confirm_single_write();
-    case tmd::kWriteMultipleTag:
+    case tmd::kWriteMultiple:
       return confirm_multiple_write();
     default:
       return 1;
@@ -88,7 +82,8 @@ void KESTREL_TMD::request_channel(int channel) {
 // A single-register write is confirmed by the echo of the value written.
 int KESTREL_TMD::confirm_single_write() {
   const bool confirmed = reply_regs_[0] == write_expect_.load(std::memory_order_relaxed);
-  write_result_.store(confirmed ? 1 : 3, std::memory_order_relaxed);
+  write_result_.store(confirmed ? tmd::kWriteConfirmed : tmd::kWriteNotConfirmed,
+                      std::memory_order_relaxed);
   Reset();
   return 0;
 }
@@ -99,7 +94,8 @@ int KESTREL_TMD::confirm_multiple_write() {
   constexpr unsigned short kWriteMultipleFunction = 16;
   const bool confirmed = reply_regs_[0] == kWriteMultipleFunction &&
                          reply_regs_[1] == write_expect_.load(std::memory_order_relaxed);
-  write_result_.store(confirmed ? 1 : 3, std::memory_order_relaxed);
+  write_result_.store(confirmed ? tmd::kWriteConfirmed : tmd::kWriteNotConfirmed,
+                      std::memory_order_relaxed);
   Reset();
   return 0;
 }

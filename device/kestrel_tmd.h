@@ -4,14 +4,12 @@
 #include <atomic>
 #include <string>
 
+#include "device/interface.h"
 #include "device/kestrel_tmd_data.h"
 #include "host/sp_modbus.h"
 #include "unidata/uni_data_device.h"
 
-// Data type id under which the collector receives this instrument's record.
-constexpr int kKestrelTmdDataType = 5156;
-
-class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, kKestrelTmdDataType> {
+class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, tmd::kDataTypeId> {
  public:
   KESTREL_TMD();
   ~KESTREL_TMD() override;
@@ -48,6 +46,6 @@ class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, kKestrelT
   // Control requests and the transport's replies reach these on different
   // host threads without a lock; atomics, read and written relaxed, keep
   // that free of undefined behaviour and change nothing else.
-  std::atomic<int> write_result_{-1};
+  std::atomic<int> write_result_{tmd::kWriteNoResult};
   std::atomic<int> write_expect_{-1};
 };

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/register_map.h"
+#include "device/interface.h"
 #include "host/host_types.h"
 
 #pragma pack(push, 1)
@@ -19,13 +19,16 @@ struct KESTREL_TMD_Data_t {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "stored records are little-endian and are written in native order");
-static_assert(sizeof(KESTREL_TMD_Data_t) == 331, "records are exactly 331 bytes");
-static_assert(offsetof(KESTREL_TMD_Data_t, data_id) == 0, "data_id at 0");
+static_assert(sizeof(KESTREL_TMD_Data_t) == 331 && sizeof(KESTREL_TMD_Data_t) == tmd::kRecordSize,
+              "records are exactly 331 bytes");
+static_assert(offsetof(KESTREL_TMD_Data_t, data_id) == tmd::kDataIdOffset, "data_id at 0");
 static_assert(offsetof(KESTREL_TMD_Data_t, channel) == tmd::block_offset(1), "channel 1 at 4");
 static_assert(offsetof(KESTREL_TMD_Data_t, channel) + sizeof(std::int16_t) * 10 * 15 ==
                   tmd::block_offset(16),
               "channel 16 at 304");
-static_assert(offsetof(KESTREL_TMD_Data_t, update_time) == 324, "update time at 324");
+static_assert(offsetof(KESTREL_TMD_Data_t, update_time) == 324 &&
+                  offsetof(KESTREL_TMD_Data_t, update_time) == tmd::kUpdateTimeOffset,
+              "update time at 324");
 static_assert(offsetof(KESTREL_TMD_Data_t, update_time) + offsetof(TTime, month) == 326, "month");
 static_assert(offsetof(KESTREL_TMD_Data_t, update_time) + offsetof(TTime, day) == 327, "day");
 static_assert(offsetof(KESTREL_TMD_Data_t, update_time) + offsetof(TTime, hour) == 328, "hour");

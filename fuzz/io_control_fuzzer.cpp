@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/interface.h"
 #include "fuzz/support/fuzz_host.h"
 #include "tests/support/temp_workdir.h"
 
@@ -38,12 +39,12 @@ void set_mode(SPModbus& device, int mode) {
 
 void check_result(int code, int result, int capacity, int length) {
   if (result != 0 && result != -1) fuzz_host::fault("result other than 0 or -1");
-  if (code == 801) {
+  if (code == tmd::kExportJsonText) {
     if (length <= 0) fuzz_host::fault("code 801 reported no length");
     if ((result == 0) != (length <= capacity))
       fuzz_host::fault("code 801 result and length disagree");
   }
-  if (code == 803) {
+  if (code == tmd::kExportJsonAddress) {
     if (length != static_cast<int>(sizeof(void*))) fuzz_host::fault("code 803 length");
     if ((result == 0) != (capacity >= length))
       fuzz_host::fault("code 803 result and capacity disagree");

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "device/interface.h"
 #include "fuzz/support/fuzz_host.h"
 
 namespace {
 
 constexpr int kMaxOperations = 256;
-constexpr std::size_t kRecordSize = 331;
 
 void reply(SPModbus& device, fuzz_host::InputBytes& input) {
   const int words = input.u8() % (SPModbus::kMaxReplyRegisters + 1);
@@ -35,16 +35,17 @@ void reply(SPModbus& device, fuzz_host::InputBytes& input) {
 
 void write(SPModbus& device, fuzz_host::InputBytes& input) {
   const auto bytes = input.take(input.u8());
-  const int code = bytes.size() % 2 == 0 ? 206 : 210;
+  const int code = bytes.size() % 2 == 0 ? tmd::kWriteSingle : tmd::kWriteMultiple;
   int length = 0;
   device.DeviceIoControl(code, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0, length);
 }
 
 void restore(SPModbus& device, fuzz_host::InputBytes& input) {
   const std::uint16_t length = input.u16();
-  const auto bytes = input.take(length == 0 ? kRecordSize : length);
+  const auto bytes = input.take(length == 0 ? tmd::kRecordSize : length);
   const int result = device.LoadFromCache(bytes.data(), static_cast<int>(bytes.size()));
-  if (result != (bytes.size() == kRecordSize ? 1 : 0)) fuzz_host::fault("LoadFromCache result");
+  if (result != (bytes.size() == tmd::kRecordSize ? 1 : 0))
+    fuzz_host::fault("LoadFromCache result");
 }
 
 // Value queries always throw, with one of three messages.

@@ -58,13 +58,6 @@ Temperatures InstrumentModel::after_sweeps(std::uint64_t seed, int sweeps) {
   return model.temperatures();
 }
 
-bool InstrumentModel::in_block(int address, int count) {
-  const int channel = address / 256;
-  const int first_point = address % 256;
-  return count >= 1 && channel >= 1 && channel <= tmd::kChannels && first_point >= 1 &&
-         first_point + count - 1 <= tmd::kPointsPerChannel;
-}
-
 void InstrumentModel::start_sweep() {
   ++sweeps_;
   if (!drift_) return;
@@ -78,21 +71,27 @@ void InstrumentModel::start_sweep() {
   }
 }
 
-std::int16_t& InstrumentModel::point_at(int address) {
-  return points_[address / 256 - 1][address % 256 - 1];
+namespace {
+
+template <typename Points>
+auto& point_at(Points& points, int address) {
+  const tmd::PointAddress at = *tmd::point_at(address);
+  return points[at.channel - 1][at.point - 1];
 }
+
+}  // namespace
 
 std::vector<std::uint16_t> InstrumentModel::read(int address, int count) const {
   std::vector<std::uint16_t> words;
   for (int a = address; a < address + count; ++a) {
-    words.push_back(static_cast<std::uint16_t>(points_[a / 256 - 1][a % 256 - 1]));
+    words.push_back(static_cast<std::uint16_t>(point_at(points_, a)));
   }
   return words;
 }
 
 void InstrumentModel::write(int address, const std::vector<std::uint16_t>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    point_at(address + static_cast<int>(i)) = static_cast<std::int16_t>(values[i]);
+    point_at(points_, address + static_cast<int>(i)) = static_cast<std::int16_t>(values[i]);
   }
 }
 

@@ -39,21 +39,17 @@ class InstrumentModel {
   // writes: the reference the tests compare stored records against.
   static Temperatures after_sweeps(std::uint64_t seed, int sweeps);
 
-  // True when [address, address + count) lies inside one channel's block.
-  static bool in_block(int address, int count);
   static bool starts_sweep(int address) { return address == tmd::start_register(1); }
 
   void start_sweep();
   int sweeps() const { return sweeps_; }
   const Temperatures& temperatures() const { return points_; }
 
-  // Callers check in_block first.
+  // Callers check tmd::inside_block first.
   std::vector<std::uint16_t> read(int address, int count) const;
   void write(int address, const std::vector<std::uint16_t>& values);
 
  private:
-  std::int16_t& point_at(int address);
-
   SplitMix64 random_;
   bool drift_;
   int sweeps_ = 0;

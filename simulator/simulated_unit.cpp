@@ -73,7 +73,7 @@ Pdu SimulatedUnit::read_holding_registers(const Pdu& request) {
   if (count < 1 || count > kMaxReadCount) {
     return exception_reply(fc, exception_code::kIllegalDataValue);
   }
-  if (!InstrumentModel::in_block(address, count)) {
+  if (!tmd::inside_block(address, count)) {
     return exception_reply(fc, exception_code::kIllegalDataAddress);
   }
   if (InstrumentModel::starts_sweep(address)) model_.start_sweep();
@@ -89,7 +89,7 @@ Pdu SimulatedUnit::write_single_register(const Pdu& request) {
   const std::uint8_t fc = request[0];
   if (request.size() != 5) return exception_reply(fc, exception_code::kIllegalDataValue);
   const int address = word_at(request, 1);
-  if (!InstrumentModel::in_block(address, 1)) {
+  if (!tmd::inside_block(address, 1)) {
     return exception_reply(fc, exception_code::kIllegalDataAddress);
   }
   const int stored = (word_at(request, 3) + (wrong_echo_ ? 1 : 0)) & 0xFFFF;
@@ -110,7 +110,7 @@ Pdu SimulatedUnit::write_multiple_registers(const Pdu& request) {
       request.size() != 6 + byte_count) {
     return exception_reply(fc, exception_code::kIllegalDataValue);
   }
-  if (!InstrumentModel::in_block(address, count)) {
+  if (!tmd::inside_block(address, count)) {
     return exception_reply(fc, exception_code::kIllegalDataAddress);
   }
   std::vector<std::uint16_t> values;

@@ -99,7 +99,7 @@ TEST_F(RoundCompletion, RoundsInTheSameSecondCarryTheSameStamp) {
 
 // The per-channel threshold hook leaves every mode's device as it was.
 TEST_F(RoundCompletion, ThresholdSweepHasNoEffect) {
-  using Template = UniDataDevice<KESTREL_TMD_Data_t, SPModbus, kKestrelTmdDataType>;
+  using Template = UniDataDevice<KESTREL_TMD_Data_t, SPModbus, tmd::kDataTypeId>;
   for (int mode : {0, 1, 2, 3, 7}) {
     select_mode(mode);
     run_round();

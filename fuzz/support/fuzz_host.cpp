@@ -10,6 +10,7 @@
 #include <iostream>
 #include <streambuf>
 
+#include "device/interface.h"
 #include "host/provider.h"
 #include "host_runtime/host_backend.h"
 
@@ -88,11 +89,11 @@ std::unique_ptr<SPModbus> create_device() {
 
 void complete_round(SPModbus& device, std::uint16_t seed) {
   device.RefreshStatus();
-  for (int channel = 1; channel <= 16; ++channel) {
-    for (int point = 0; point < 10; ++point) {
+  for (int channel = 1; channel <= tmd::kChannels; ++channel) {
+    for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
       device.reply_regs_[point] = static_cast<unsigned short>(seed + 37 * channel + point);
     }
-    device.process_payload(device.tab_, 10);
+    device.process_payload(device.tab_, tmd::kPointsPerChannel);
   }
 }
 
@@ -100,12 +101,14 @@ void complete_round(SPModbus& device, std::uint16_t seed) {
 // collector retrying with a bigger buffer relies on.
 void export_view_must_parse(SPModbus& device) {
   int needed = -1;
-  if (device.DeviceIoControl(801, nullptr, 0, nullptr, 0, needed) != -1 || needed <= 0) {
+  if (device.DeviceIoControl(tmd::kExportJsonText, nullptr, 0, nullptr, 0, needed) != -1 ||
+      needed <= 0) {
     fault("code 801 without room did not refuse with the length it needs");
   }
   std::vector<unsigned char> output(static_cast<std::size_t>(needed));
   int length = -1;
-  if (device.DeviceIoControl(801, nullptr, 0, output.data(), needed, length) != 0 ||
+  if (device.DeviceIoControl(tmd::kExportJsonText, nullptr, 0, output.data(), needed, length) !=
+          0 ||
       length != needed) {
     fault("code 801 did not fit the length it asked for");
   }
