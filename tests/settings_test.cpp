@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <yaml-cpp/exceptions.h>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <ios>
@@ -397,16 +402,52 @@ TEST_F(ModelFileForms, LaterLoadsAddToTheMappingAndReplaceWholeEntries) {
   EXPECT_EQ(3u, host.count("init_setting"));
 }
 
-class SettingsErrors : public SettingsTest {};
+enum class Kind { kFile, kDirectory, kFifo, kSocket, kLinkToDevice };
+
+class SettingsErrors : public SettingsTest {
+ protected:
+  void place(Kind kind, const std::string& path, const char* text) {
+    switch (kind) {
+      case Kind::kFile:
+        write(path, text);
+        return;
+      case Kind::kDirectory:
+        fs::create_directories(path);
+        return;
+      case Kind::kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        return;
+      case Kind::kSocket:
+        bind_socket(path);
+        return;
+      case Kind::kLinkToDevice:
+        fs::create_symlink("/dev/null", path);
+        return;
+    }
+  }
+
+  // The socket file stays after the descriptor is closed.
+  static void bind_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    EXPECT_EQ(0, bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close(socket_fd);
+  }
+};
 
 TEST_F(SettingsErrors, ModelFileErrorsLeaveInitSettingWithEarlierEntriesKept) {
   struct Case {
     const char* what;
     std::string path;
-    const char* text;  // nullptr: a directory in the file's place
+    const char* text;  // nullptr: something else in the file's place, by kind
     ErrorCheck check;
     const char* message;
     std::string added_before_error;
+    Kind kind = Kind::kFile;
   };
   const Case cases[] = {
       {"unparsable YAML", "ini/7.yaml", "AI: [unclosed\n", &is_error<YAML::ParserException>,
@@ -420,7 +461,13 @@ TEST_F(SettingsErrors, ModelFileErrorsLeaveInitSettingWithEarlierEntriesKept) {
        &is_error<YAML::BadConversion>, "bad conversion",
        "first:通道1温度0 second:S0 name:Before\n"},
       {"YAML candidate that is a directory", "ini/7.yaml", nullptr,
-       &is_error<std::ios_base::failure>, "Is a directory", ""},
+       &is_error<std::ios_base::failure>, "Is a directory", "", Kind::kDirectory},
+      // Would block the read for ever; refused as a file that cannot be
+      // opened, without opening it.
+      {"YAML candidate that is a FIFO", "ini/7.yaml", nullptr, &is_error<YAML::BadFile>,
+       "bad file: ./ini/7.yaml", "", Kind::kFifo},
+      {"YAML candidate that is a link to a device node", "ini/7.yaml", nullptr,
+       &is_error<YAML::BadFile>, "bad file: ./ini/7.yaml", "", Kind::kLinkToDevice},
       {"INI without an AI section", "ini/7.ini", "[ai]\n通道1温度2=S2,Lower\n",
        &is_error<boost::property_tree::ptree_bad_path>, "No such node (AI)", ""},
       {"INI repeated key", "ini/7.ini", "[AI]\n通道1温度2=S2,One\n通道1温度2=S2,Two\n",
@@ -430,7 +477,13 @@ TEST_F(SettingsErrors, ModelFileErrorsLeaveInitSettingWithEarlierEntriesKept) {
       {"INI line without an equals sign", "ini/7.ini", "[AI]\n通道1温度2\n",
        &is_error<boost::property_tree::ini_parser_error>, "'=' character not found", ""},
       {"INI candidate that is a directory", "ini/7.ini", nullptr,
-       &is_error<boost::property_tree::ini_parser_error>, "read error", ""},
+       &is_error<boost::property_tree::ini_parser_error>, "read error", "", Kind::kDirectory},
+      {"INI candidate that is a FIFO", "ini/7.ini", nullptr,
+       &is_error<boost::property_tree::ini_parser_error>, "./ini/7.ini: cannot open file", "",
+       Kind::kFifo},
+      {"INI candidate that is a socket", "ini/7.ini", nullptr,
+       &is_error<boost::property_tree::ini_parser_error>, "./ini/7.ini: cannot open file", "",
+       Kind::kSocket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -439,11 +492,7 @@ TEST_F(SettingsErrors, ModelFileErrorsLeaveInitSettingWithEarlierEntriesKept) {
     write("ini/kestrel_tmd.ini", "[AI]\n通道1温度1=S1,Kept\n");
     init("{}");
     printed();
-    if (c.text == nullptr) {
-      fs::create_directories(c.path);
-    } else {
-      write(c.path, c.text);
-    }
+    place(c.kind, c.path, c.text);
 
     EXPECT_TRUE(c.check(failing_init(Json::Value()), c.message));
     EXPECT_EQ("parse ini/yaml filename:./" + c.path + "\n", printed());

@@ -1,5 +1,6 @@
 #include "unidata/model_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -39,6 +40,17 @@ std::string find_model_file(std::uint32_t data_id, const std::string& device_typ
 
 namespace {
 
+// A FIFO, socket or device node in the model file's place would block the
+// read, or stand for no file at all: such a path is not opened, and its
+// reader's own error for a file it cannot open says so. stat follows
+// symbolic links, as the lookup's access does; a directory reaches the
+// reader as any other path.
+bool is_openable_kind(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return true;
+  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -53,6 +65,7 @@ ModelForm model_form(const std::string& path) {
 }
 
 void read_yaml_model(const std::string& path, AiMap& ai_map) {
+  if (!is_openable_kind(path)) throw YAML::BadFile(path);
   const YAML::Node document = YAML::LoadFile(path);
   const YAML::Node ai = document["AI"];
   if (!ai) return;
@@ -62,6 +75,9 @@ void read_yaml_model(const std::string& path, AiMap& ai_map) {
 }
 
 void read_ini_model(const std::string& path, AiMap& ai_map) {
+  if (!is_openable_kind(path)) {
+    throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
+  }
   boost::property_tree::ptree tree;
   boost::property_tree::ini_parser::read_ini(path, tree, std::locale());
   for (const auto& entry : tree.get_child("AI")) {
