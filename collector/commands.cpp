@@ -12,18 +12,13 @@
 #include "collector/record.h"
 #include "collector/station.h"
 #include "device/interface.h"
+#include "simulator/modbus_text.h"
 
 namespace collector {
 
 std::atomic<bool> stop_requested{false};
 
 namespace {
-
-std::string hex_address(int address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
 
 std::vector<unsigned char> write_input(int address, const std::vector<std::uint16_t>& values) {
   std::vector<std::uint16_t> words{static_cast<std::uint16_t>(address)};
@@ -87,10 +82,11 @@ int write_command(const WriteOptions& options) {
     context->device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                      output_length);
   }
-  const std::string what = options.multiple ? std::to_string(options.values.size()) +
-                                                  " registers from " + hex_address(options.address)
-                                            : "register " + hex_address(options.address) + " = " +
-                                                  std::to_string(options.values.at(0));
+  const std::string what = options.multiple
+                               ? std::to_string(options.values.size()) + " registers from " +
+                                     modbus_text::address(options.address)
+                               : "register " + modbus_text::address(options.address) + " = " +
+                                     std::to_string(options.values.at(0));
   log_device(*context, "write of " + what + " (code " + std::to_string(code) +
                            "): " + describe_result(result));
   return result == tmd::kWriteConfirmed ? 0 : 1;
