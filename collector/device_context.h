@@ -30,11 +30,10 @@ struct Request {
 };
 
 struct DeviceContext {
-  DeviceContext(const DeviceConfig& device_config, const LineConfig& line_cfg, ModbusLine& modbus)
-      : config(device_config), line_config(line_cfg), line(modbus) {}
+  DeviceContext(const DeviceConfig& device_config, ModbusLine& modbus)
+      : config(device_config), line(modbus) {}
 
   const DeviceConfig& config;
-  const LineConfig& line_config;
   ModbusLine& line;
   std::unique_ptr<SPModbus> device;
 

@@ -58,7 +58,7 @@ Station::Station(const Config& config, StationOptions options)
     line.modbus = std::make_unique<ModbusLine>(line_config);
     for (const auto& device : line_config.devices) {
       if (options_.only_data_id && *options_.only_data_id != device.data_id) continue;
-      set_up_device(line_config, line, device);
+      set_up_device(line, device);
     }
     if (line.devices.empty()) lines_.pop_back();
   }
@@ -73,11 +73,10 @@ Station::Installation::Installation(CollectorBackend& backend) {
 
 Station::Installation::~Installation() { host_runtime::install_backend(nullptr); }
 
-void Station::set_up_device(const LineConfig& line_config, Line& line, const DeviceConfig& device) {
+void Station::set_up_device(Line& line, const DeviceConfig& device) {
   // Owned by the station from the start: the backend knows it from here on.
   DeviceContext* context =
-      devices_.emplace_back(std::make_unique<DeviceContext>(device, line_config, *line.modbus))
-          .get();
+      devices_.emplace_back(std::make_unique<DeviceContext>(device, *line.modbus)).get();
   context->device = plugin_.create();
   backend_.attach(*context);
   std::lock_guard<std::mutex> lock(host_mutex_);
@@ -85,7 +84,8 @@ void Station::set_up_device(const LineConfig& line_config, Line& line, const Dev
     context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
     context->device->InitSetting(device.settings);
   } catch (const std::exception& error) {
-    throw StartError(context->context() + ": the driver refused its settings: " + error.what());
+    throw std::runtime_error(context->context() +
+                             ": the driver refused its settings: " + error.what());
   }
   // The serial line runs at the speed of the driver of its first device.
   const int baud = context->device->baud_rate_;

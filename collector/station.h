@@ -32,12 +32,6 @@ struct StationOptions {
   bool keep_history = true;
 };
 
-// A device the driver or the configuration refuses at start.
-class StartError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class Station {
  public:
   Station(const Config& config, StationOptions options);
@@ -61,7 +55,7 @@ class Station {
     std::vector<DeviceContext*> devices;
   };
 
-  void set_up_device(const LineConfig& line_config, Line& line, const DeviceConfig& device);
+  void set_up_device(Line& line, const DeviceConfig& device);
   void restore_from_history(DeviceContext& context);
   void poll_line(Line& line, const std::atomic<bool>& stop);
   void poll_round(DeviceContext& context);
