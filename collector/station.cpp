@@ -1,6 +1,7 @@
 #include "collector/station.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -28,6 +29,16 @@ void write_file_atomically(const std::string& path, const char* data, std::size_
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     throw std::runtime_error("cannot replace " + path);
   }
+}
+
+// Code 206 and 210 take the first register's address and the values, each
+// a 16-bit word in the host's order.
+std::vector<unsigned char> write_input(const RegisterWrite& write) {
+  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(write.address)};
+  words.insert(words.end(), write.values.begin(), write.values.end());
+  std::vector<unsigned char> input(2 * words.size());
+  std::memcpy(input.data(), words.data(), input.size());
+  return input;
 }
 
 // Sleeps in short steps so that a stop request is seen within 100 ms.
@@ -128,6 +139,26 @@ DeviceContext* Station::find(std::uint32_t data_id) {
     if (context->config.data_id == data_id) return context.get();
   }
   return nullptr;
+}
+
+int RegisterWrite::control_code() const {
+  return multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
+}
+
+std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {
+  const auto input = write_input(write);
+  int output_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(host_mutex_);
+    context.device->DeviceIoControl(write.control_code(), input.data(),
+                                    static_cast<int>(input.size()), nullptr, 0, output_length);
+  }
+  perform_pending(context);
+  std::int32_t result = 0;
+  std::lock_guard<std::mutex> lock(host_mutex_);
+  context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
+                                  output_length);
+  return result;
 }
 
 void Station::run(const std::atomic<bool>& stop) {

@@ -32,6 +32,16 @@ struct StationOptions {
   bool keep_history = true;
 };
 
+// A register write through the driver's control codes.
+struct RegisterWrite {
+  int address = 0;
+  std::vector<std::uint16_t> values;
+  bool multiple = false;
+
+  // 210 writes several registers at once, 206 one.
+  int control_code() const;
+};
+
 class Station {
  public:
   Station(const Config& config, StationOptions options);
@@ -42,11 +52,10 @@ class Station {
   void run(const std::atomic<bool>& stop);
 
   DeviceContext* find(std::uint32_t data_id);
-  // Every call into a device is made holding this.
-  std::mutex& host_lock() { return host_mutex_; }
-  // Performs what the device's driver queued, one request at a time,
-  // handing each reply back; false when a request failed.
-  bool perform_pending(DeviceContext& context);
+  // Hands the write to the device's driver, performs the request the
+  // driver queues for it, and returns the driver's write result (read back
+  // with code 802): whether the instrument's echo confirmed the write.
+  std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
 
  private:
   struct Line {
@@ -59,6 +68,9 @@ class Station {
   void restore_from_history(DeviceContext& context);
   void poll_line(Line& line, const std::atomic<bool>& stop);
   void poll_round(DeviceContext& context);
+  // Performs what the device's driver queued, one request at a time,
+  // handing each reply back; false when a request failed.
+  bool perform_pending(DeviceContext& context);
   Reply perform(DeviceContext& context, const Request& request);
   void hand_back(DeviceContext& context, const Reply& reply);
   void abandon_round(DeviceContext& context, const Request& request, const std::string& error);
@@ -79,6 +91,7 @@ class Station {
 
   const Config& config_;
   StationOptions options_;
+  // Every call into a device is made holding this.
   std::mutex host_mutex_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;
