@@ -1,6 +1,7 @@
 #include "collector/collector_backend.h"
 
 #include <sstream>
+#include <utility>
 
 #include "host/smd_sp_device.h"
 #include "host/smd_vdevice.h"
@@ -29,16 +30,32 @@ SMDVDevice::BAOSetting report_setting(const Json::Value& rules) {
 
 }  // namespace
 
-CollectorBackend::CollectorBackend(HistoryStore* history, EventLog& events)
-    : history_(history), events_(events) {}
+CollectorBackend::CollectorBackend(EventLog& events) : events_(events) {}
 
 void CollectorBackend::attach(DeviceContext& context) {
-  contexts_[static_cast<const VDeviceInterface*>(context.device.get())] = &context;
+  devices_[static_cast<const VDeviceInterface*>(context.device.get())].context = &context;
+}
+
+void CollectorBackend::begin_round(const DeviceContext& context, RecordSource source) {
+  Attached& device = *attached(*context.device);
+  device.source = source;
+  device.handed = {};
+}
+
+HandOvers CollectorBackend::end_round(const DeviceContext& context) {
+  Attached& device = *attached(*context.device);
+  device.source = RecordSource::kPolled;
+  return std::exchange(device.handed, {});
+}
+
+CollectorBackend::Attached* CollectorBackend::attached(const VDeviceInterface& device) {
+  const auto found = devices_.find(&device);
+  return found == devices_.end() ? nullptr : &found->second;
 }
 
 DeviceContext* CollectorBackend::context_of(const VDeviceInterface& device) {
-  const auto found = contexts_.find(&device);
-  return found == contexts_.end() ? nullptr : found->second;
+  Attached* found = attached(device);
+  return found == nullptr ? nullptr : found->context;
 }
 
 // The collector's own per-device tables, applied before the driver reads
@@ -85,17 +102,16 @@ int CollectorBackend::write_registers(SPModbus& device, int address, int count,
 
 int CollectorBackend::send_sp(SMDVDevice& device, int data_type, const unsigned char* data,
                               unsigned int length, bool /*flag*/) {
-  DeviceContext* context = context_of(device);
-  if (context == nullptr) return -1;
-  if (!context->restoring) context->round_handed_over = std::chrono::steady_clock::now();
-  context->last_record.assign(data, data + length);
-  if (!context->restoring) context->round_done = true;
+  Attached* attached_device = attached(device);
+  if (attached_device == nullptr) return -1;
+  auto& record = attached_device->handed.record;
+  record = HandOvers::Record{RecordBytes(data, data + length), std::chrono::steady_clock::now()};
   Json::Value event;
   event["data_type"] = data_type;
   event["length"] = length;
-  event["restored"] = context->restoring;
-  event["record"] = hex(context->last_record);
-  events_.write("hand_over", context->config.data_id, event);
+  event["restored"] = attached_device->source == RecordSource::kCache;
+  event["record"] = hex(record->bytes);
+  events_.write("hand_over", attached_device->context->config.data_id, event);
   return 0;
 }
 
@@ -143,33 +159,13 @@ bool CollectorBackend::do_batch_check_threshold(SMDVDevice& device,
   return breached;
 }
 
-// A record restored from history at start is not stored again: it holds no
-// new measurement, and a second row would pass old values for new ones.
+// Stored, or not, by the station once the driver's call has returned.
 int CollectorBackend::save_device_history(SMDVDevice& device, const unsigned char* data,
                                           unsigned int length) {
-  DeviceContext* context = context_of(device);
-  if (context == nullptr) return -1;
-  Json::Value event;
-  if (context->restoring || history_ == nullptr) {
-    event["stored"] = false;
-    event["reason"] = context->restoring ? "cache restore" : "no history kept";
-    events_.write("history", context->config.data_id, event);
-    return 0;
-  }
-  try {
-    const std::int64_t row =
-        history_->save(context->config.data_id, local_time_now(), data, length);
-    event["stored"] = true;
-    event["row_id"] = static_cast<Json::Int64>(row);
-    events_.write("history", context->config.data_id, event);
-    return 0;
-  } catch (const HistoryError& error) {
-    log_device(*context, std::string("record not stored: ") + error.what());
-    event["stored"] = false;
-    event["reason"] = error.what();
-    events_.write("history", context->config.data_id, event);
-    return -1;
-  }
+  Attached* attached_device = attached(device);
+  if (attached_device == nullptr) return -1;
+  attached_device->handed.history.emplace_back(data, data + length);
+  return 0;
 }
 
 int CollectorBackend::check_ao_report(SMDVDevice& device, const std::string& signal_id,

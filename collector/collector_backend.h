@@ -1,30 +1,54 @@
 // The collector's side of the framework operations the driver calls: its
-// Modbus requests are queued for the poll loop, its hand-overs, threshold
-// requests and reports are logged and evaluated, its records stored.
+// Modbus requests are queued for the request pump, its threshold requests
+// and reports are logged and evaluated, and what it hands over (records,
+// history writes) is logged and kept for the station, which decides what
+// becomes of it once the driver's call has returned.
 //
-// Every call into a device is made with the station's host lock held, and
-// the driver calls these only from inside such calls, so the state here
-// (the history connection, the events file, the contexts) needs no lock of
-// its own.
+// The driver calls these only from inside the station's calls into it,
+// which hold the host lock (see Station), so the state here needs no lock
+// of its own.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "collector/device_context.h"
 #include "collector/event_log.h"
-#include "collector/history_store.h"
+#include "collector/record.h"
 #include "host_runtime/host_backend.h"
 
 class VDeviceInterface;
 
 namespace collector {
 
+// Where the record that a call hands over comes from: a poll round, or the
+// cache restore at start (LoadFromCache completes a round with a stored
+// record).
+enum class RecordSource { kPolled, kCache };
+
+// What the driver handed over during the calls of one round.
+struct HandOvers {
+  struct Record {
+    RecordBytes bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The last record handed over with SendSP.
+  std::optional<Record> record;
+  // The records the driver asked to keep as history, in order.
+  std::vector<RecordBytes> history;
+};
+
 class CollectorBackend : public host_runtime::Backend {
  public:
-  // history may be null (the write command keeps none).
-  CollectorBackend(HistoryStore* history, EventLog& events);
+  explicit CollectorBackend(EventLog& events);
 
   void attach(DeviceContext& context);
+  // The station brackets the calls of a round into the device with these:
+  // what the driver hands over in between is kept for it.
+  void begin_round(const DeviceContext& context, RecordSource source);
+  HandOvers end_round(const DeviceContext& context);
 
   int init(SMDSPDevice& device, const Json::Value& settings) override;
   int read_registers(SPModbus& device, int address, int count) override;
@@ -43,12 +67,18 @@ class CollectorBackend : public host_runtime::Backend {
                         void* output, int output_capacity, int& output_length) override;
 
  private:
+  struct Attached {
+    DeviceContext* context = nullptr;
+    RecordSource source = RecordSource::kPolled;
+    HandOvers handed;
+  };
+
+  Attached* attached(const VDeviceInterface& device);
   DeviceContext* context_of(const VDeviceInterface& device);
   int queue(SPModbus& device, Request request);
 
-  HistoryStore* history_;
   EventLog& events_;
-  std::map<const VDeviceInterface*, DeviceContext*> contexts_;
+  std::map<const VDeviceInterface*, Attached> devices_;
 };
 
 }  // namespace collector

@@ -2,9 +2,7 @@
 
 #include <json/writer.h>
 
-#include <cstring>
 #include <iostream>
-#include <mutex>
 
 #include "collector/config.h"
 #include "collector/history_store.h"
@@ -12,26 +10,13 @@
 #include "collector/record.h"
 #include "collector/station.h"
 #include "device/interface.h"
+#include "simulator/modbus_text.h"
 
 namespace collector {
 
 std::atomic<bool> stop_requested{false};
 
 namespace {
-
-std::string hex_address(int address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
-std::vector<unsigned char> write_input(int address, const std::vector<std::uint16_t>& values) {
-  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(address)};
-  words.insert(words.end(), values.begin(), values.end());
-  std::vector<unsigned char> input(2 * words.size());
-  std::memcpy(input.data(), words.data(), input.size());
-  return input;
-}
 
 std::string describe_result(std::int32_t result) {
   switch (result) {
@@ -72,26 +57,14 @@ int write_command(const WriteOptions& options) {
               << options.data_id << std::endl;
     return 2;
   }
-  const auto input = write_input(options.address, options.values);
-  const int code = options.multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
-  int output_length = 0;
-  {
-    std::lock_guard<std::mutex> lock(station.host_lock());
-    context->device->DeviceIoControl(code, input.data(), static_cast<int>(input.size()), nullptr, 0,
-                                     output_length);
-  }
-  station.perform_pending(*context);
-  std::int32_t result = 0;
-  {
-    std::lock_guard<std::mutex> lock(station.host_lock());
-    context->device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
-                                     output_length);
-  }
-  const std::string what = options.multiple ? std::to_string(options.values.size()) +
-                                                  " registers from " + hex_address(options.address)
-                                            : "register " + hex_address(options.address) + " = " +
-                                                  std::to_string(options.values.at(0));
-  log_device(*context, "write of " + what + " (code " + std::to_string(code) +
+  const RegisterWrite& write = options.write;
+  const std::int32_t result = station.write_registers(*context, write);
+  const std::string what = write.multiple
+                               ? std::to_string(write.values.size()) + " registers from " +
+                                     modbus_text::address(write.address)
+                               : "register " + modbus_text::address(write.address) + " = " +
+                                     std::to_string(write.values.at(0));
+  log_device(*context, "write of " + what + " (code " + std::to_string(write.control_code()) +
                            "): " + describe_result(result));
   return result == tmd::kWriteConfirmed ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/station.h"
+
 namespace collector {
 
 // Set by SIGINT and SIGTERM: the poll loops finish the request in hand and
@@ -23,9 +25,7 @@ struct RunOptions {
 struct WriteOptions {
   std::string config_path;
   std::uint32_t data_id = 0;
-  int address = 0;
-  std::vector<std::uint16_t> values;
-  bool multiple = false;
+  RegisterWrite write;
 };
 
 struct HistoryOptions {

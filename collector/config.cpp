@@ -153,17 +153,6 @@ std::string LineConfig::describe() const {
   return "rtu " + device + " " + std::to_string(data_bits) + parity + std::to_string(stop_bits);
 }
 
-const DeviceConfig* Config::find_device(std::uint32_t data_id, const LineConfig** line) const {
-  for (const auto& l : lines) {
-    for (const auto& device : l.devices) {
-      if (device.data_id != data_id) continue;
-      if (line != nullptr) *line = &l;
-      return &device;
-    }
-  }
-  return nullptr;
-}
-
 Config parse_config(const Json::Value& root) {
   allow_only(root, "config", {"plugin", "history_db", "restore_cache", "interval_s", "lines"});
   Config config;

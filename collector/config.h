@@ -56,8 +56,6 @@ struct Config {
   std::string history_db = "history.db";
   bool restore_cache = true;
   std::vector<LineConfig> lines;
-
-  const DeviceConfig* find_device(std::uint32_t data_id, const LineConfig** line) const;
 };
 
 Config parse_config(const Json::Value& root);

@@ -1,20 +1,19 @@
 #include "collector/device_context.h"
 
-#include <cstdio>
 #include <iostream>
+
+#include "simulator/modbus_text.h"
 
 namespace collector {
 
 std::string Request::describe() const {
-  char address_text[16];
-  std::snprintf(address_text, sizeof address_text, "0x%04X", address);
   switch (kind) {
     case Kind::kRead:
-      return std::string("read ") + address_text + " x" + std::to_string(count);
+      return modbus_text::read(address, count);
     case Kind::kWriteSingle:
-      return std::string("write ") + address_text + " = " + std::to_string(values.at(0));
+      return modbus_text::write_single(address, values.at(0));
     case Kind::kWriteMultiple:
-      return std::string("write ") + address_text + " x" + std::to_string(values.size());
+      return modbus_text::write_multiple(address, static_cast<int>(values.size()));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 // What the collector keeps for each configured device: its configuration,
 // its line, the requests its driver has queued and what its last rounds
-// left.
+// left; and for each configured line, the devices on it.
 #pragma once
 
 #include <chrono>
@@ -30,27 +30,33 @@ struct Request {
 };
 
 struct DeviceContext {
-  DeviceContext(const DeviceConfig& device_config, const LineConfig& line_cfg, ModbusLine& modbus)
-      : config(device_config), line_config(line_cfg), line(modbus) {}
+  DeviceContext(const DeviceConfig& device_config, ModbusLine& modbus)
+      : config(device_config), line(modbus) {}
 
   const DeviceConfig& config;
-  const LineConfig& line_config;
   ModbusLine& line;
   std::unique_ptr<SPModbus> device;
 
-  // Queued by the driver's Modbus calls, performed by the poll loop.
+  // Queued by the driver's Modbus calls, performed by the request pump.
   std::deque<Request> pending;
-  bool round_done = false;
-  bool restoring = false;
-  // When the current round began, and when its record was handed over.
-  std::chrono::steady_clock::time_point round_started;
-  std::optional<std::chrono::steady_clock::time_point> round_handed_over;
 
+  // What the table shows: the last record handed over, and when the last
+  // polled round completed (none while the record is the restored one).
   RecordBytes last_record;
   std::optional<std::chrono::steady_clock::time_point> last_polled_round;
 
   // "data id 101 (unit 1, tcp 127.0.0.1:1502)"
   std::string context() const;
+};
+
+// A configured Modbus line and the devices on it, polled one after the
+// other.
+struct Line {
+  explicit Line(const LineConfig& line_config) : config(line_config), modbus(line_config) {}
+
+  const LineConfig& config;
+  ModbusLine modbus;
+  std::vector<DeviceContext*> devices;
 };
 
 // Collector log lines go to standard output with the driver's own, in the

@@ -11,7 +11,6 @@
 
 #include "collector/commands.h"
 #include "collector/config.h"
-#include "collector/station.h"
 
 namespace {
 
@@ -99,26 +98,27 @@ int write(Arguments args) {
           static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
       data_id_given = true;
     } else if (option == "--register") {
-      options.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
+      options.write.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
       address_given = true;
     } else if (option == "--value") {
-      options.values = {register_value(option, args.value_of(option))};
-      options.multiple = false;
+      options.write.values = {register_value(option, args.value_of(option))};
+      options.write.multiple = false;
     } else if (option == "--values") {
-      options.values.clear();
+      options.write.values.clear();
       std::stringstream items(args.value_of(option));
       for (std::string item; std::getline(items, item, ',');) {
-        options.values.push_back(register_value(option, item));
+        options.write.values.push_back(register_value(option, item));
       }
-      options.multiple = true;
+      options.write.multiple = true;
     } else {
       usage_error("write: unknown option " + option);
     }
   }
-  if (options.config_path.empty() || !data_id_given || !address_given || options.values.empty()) {
+  if (options.config_path.empty() || !data_id_given || !address_given ||
+      options.write.values.empty()) {
     usage_error("write wants --config, --data-id, --register and --value or --values");
   }
-  if (options.values.size() > 123) usage_error("one write carries at most 123 registers");
+  if (options.write.values.size() > 123) usage_error("one write carries at most 123 registers");
   return collector::write_command(options);
 }
 

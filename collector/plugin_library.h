@@ -19,7 +19,6 @@ class PluginLibrary {
   // dlopen with RTLD_NOW, so a symbol the process lacks fails here and not
   // in the middle of a round; throws std::runtime_error with dlerror's text.
   explicit PluginLibrary(const std::string& path);
-  const std::string& path() const { return path_; }
 
   // A new device from the plug-in's serial-device provider; the caller owns
   // it. The library is never unloaded: devices run its code until the end.

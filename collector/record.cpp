@@ -18,8 +18,6 @@ KESTREL_TMD_Data_t as_record(const RecordBytes& record) {
 
 bool is_record(const RecordBytes& record) { return record.size() == sizeof(KESTREL_TMD_Data_t); }
 
-std::uint32_t record_data_id(const RecordBytes& record) { return as_record(record).data_id; }
-
 std::int16_t record_point(const RecordBytes& record, int channel, int point) {
   return as_record(record).channel[channel - 1][point - 1];
 }

@@ -10,7 +10,6 @@ namespace collector {
 using RecordBytes = std::vector<unsigned char>;
 
 bool is_record(const RecordBytes& record);
-std::uint32_t record_data_id(const RecordBytes& record);
 // Raw point in hundredths of a degree; channel and point count from 1.
 std::int16_t record_point(const RecordBytes& record, int channel, int point);
 // "2024-03-05 07:04:09"

@@ -1,9 +1,11 @@
-// The collector at work: the plug-in, one device per configured
-// instrument, one Modbus line per configured line, the history and the
-// events, and the poll loop that runs each line on a thread of its own.
+// The collector at work: the history and the events, the devices and their
+// lines, and each poll round as one flow: the poll scheduler starts it, the
+// request pump carries it between the driver and the line, and its outcome
+// decides what the round's outputs make of what the driver handed over.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,9 @@
 #include "collector/device_context.h"
 #include "collector/event_log.h"
 #include "collector/history_store.h"
-#include "collector/modbus_line.h"
-#include "collector/plugin_library.h"
+#include "collector/request_pump.h"
+#include "collector/round_outputs.h"
+#include "collector/station_wiring.h"
 
 namespace collector {
 
@@ -32,10 +35,14 @@ struct StationOptions {
   bool keep_history = true;
 };
 
-// A device the driver or the configuration refuses at start.
-class StartError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// A register write through the driver's control codes.
+struct RegisterWrite {
+  int address = 0;
+  std::vector<std::uint16_t> values;
+  bool multiple = false;
+
+  // 210 writes several registers at once, 206 one.
+  int control_code() const;
 };
 
 class Station {
@@ -48,51 +55,34 @@ class Station {
   void run(const std::atomic<bool>& stop);
 
   DeviceContext* find(std::uint32_t data_id);
-  // Every call into a device is made holding this.
-  std::mutex& host_lock() { return host_mutex_; }
-  // Performs what the device's driver queued, one request at a time,
-  // handing each reply back; false when a request failed.
-  bool perform_pending(DeviceContext& context);
+  // Hands the write to the device's driver, performs the request the
+  // driver queues for it, and returns the driver's write result (read back
+  // with code 802): whether the instrument's echo confirmed the write.
+  std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
 
  private:
-  struct Line {
-    const LineConfig* config;
-    std::unique_ptr<ModbusLine> modbus;
-    std::vector<DeviceContext*> devices;
-  };
-
-  void set_up_device(const LineConfig& line_config, Line& line, const DeviceConfig& device);
-  void restore_from_history(DeviceContext& context);
-  void poll_line(Line& line, const std::atomic<bool>& stop);
   void poll_round(DeviceContext& context);
-  Reply perform(DeviceContext& context, const Request& request);
-  void hand_back(DeviceContext& context, const Reply& reply);
-  void abandon_round(DeviceContext& context, const Request& request, const std::string& error);
-  void export_json(DeviceContext& context);
-  void print_table(const DeviceContext& context, bool round_failed);
-  void write_round_event(const DeviceContext& context);
+  void start_round(DeviceContext& context);
+  RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
+  void finish_round(DeviceContext& context, const RoundOutcome& outcome,
+                    std::chrono::steady_clock::time_point started);
 
-  // The backend serves the devices from the first Init to their end; the
-  // devices are destroyed before it is uninstalled, also when the
-  // constructor throws.
-  class Installation {
-   public:
-    explicit Installation(CollectorBackend& backend);
-    ~Installation();
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-  };
-
-  const Config& config_;
   StationOptions options_;
-  std::mutex host_mutex_;
+  // The host lock guards every call into a device (the wiring's at start,
+  // each round's and control request's, the pump's for each reply) and the
+  // backend state those calls reach: the history connection, the events
+  // file, each device's queued requests and hand-overs. The driver's
+  // diagnostic lines must not interleave, and its tag, write result and
+  // echo are unlocked members that the poll sequence and control requests
+  // share. The pump lets it go while the line performs a request; a round's
+  // history rows, export and table are made holding it.
+  std::mutex host_lock_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;
   CollectorBackend backend_;
-  Installation installation_;
-  PluginLibrary plugin_;
-  std::vector<std::unique_ptr<Line>> lines_;
-  std::vector<std::unique_ptr<DeviceContext>> devices_;
+  RoundOutputs outputs_;
+  RequestPump pump_;
+  StationWiring wiring_;
 };
 
 }  // namespace collector

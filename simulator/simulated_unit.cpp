@@ -1,6 +1,6 @@
 #include "simulator/simulated_unit.h"
 
-#include <cstdio>
+#include "simulator/modbus_text.h"
 
 namespace simulator {
 namespace {
@@ -17,12 +17,6 @@ void append_word(Pdu& pdu, int word) {
 constexpr int kMaxReadCount = 125;
 constexpr int kMaxWriteCount = 123;
 
-std::string hex_address(int address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", address);
-  return text;
-}
-
 }  // namespace
 
 Pdu exception_reply(std::uint8_t function, std::uint8_t code) {
@@ -38,11 +32,11 @@ std::string describe_request(const Pdu& request) {
   const int address = word_at(request, 1);
   switch (request[0]) {
     case function::kReadHoldingRegisters:
-      return "read " + hex_address(address) + " x" + std::to_string(word_at(request, 3));
+      return modbus_text::read(address, word_at(request, 3));
     case function::kWriteSingleRegister:
-      return "write " + hex_address(address) + " = " + std::to_string(word_at(request, 3));
+      return modbus_text::write_single(address, word_at(request, 3));
     case function::kWriteMultipleRegisters:
-      return "write " + hex_address(address) + " x" + std::to_string(word_at(request, 3));
+      return modbus_text::write_multiple(address, word_at(request, 3));
     default:
       return "function " + std::to_string(request[0]);
   }

@@ -1,0 +1,84 @@
+#include "collector/request_pump.h"
+
+#include <algorithm>
+
+namespace collector {
+namespace {
+
+// The driver asks for 16 reads a round; a driver that kept asking would
+// otherwise hold its line for ever.
+constexpr int kMaxRequestsPerRound = 64;
+
+}  // namespace
+
+RequestPump::RequestPump(std::mutex& host_lock, EventLog& events)
+    : host_lock_(host_lock), events_(events) {}
+
+std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context) {
+  for (int performed = 0;; ++performed) {
+    Request request;
+    {
+      std::lock_guard<std::mutex> lock(host_lock_);
+      if (context.pending.empty()) return std::nullopt;
+      request = context.pending.front();
+      context.pending.pop_front();
+      if (performed == kMaxRequestsPerRound) {
+        return abandon_round(context,
+                             {request, "more than " + std::to_string(kMaxRequestsPerRound) +
+                                           " requests in one round"});
+      }
+    }
+    const Reply reply = perform(context, request);
+    std::lock_guard<std::mutex> lock(host_lock_);
+    if (!reply.ok) return abandon_round(context, {request, reply.error});
+    try {
+      hand_back(context, reply);
+    } catch (const std::exception& error) {
+      return abandon_round(
+          context, {request, std::string("the driver failed on the reply: ") + error.what()});
+    }
+  }
+}
+
+Reply RequestPump::perform(DeviceContext& context, const Request& request) {
+  const int unit = context.config.unit;
+  switch (request.kind) {
+    case Request::Kind::kRead:
+      return context.line.read_registers(unit, request.address, request.count);
+    case Request::Kind::kWriteSingle:
+      return context.line.write_register(unit, request.address, request.values.at(0));
+    case Request::Kind::kWriteMultiple:
+      return context.line.write_registers(unit, request.address, request.values);
+  }
+  return {};
+}
+
+void RequestPump::hand_back(DeviceContext& context, const Reply& reply) {
+  SPModbus& device = *context.device;
+  const std::size_t count =
+      std::min(reply.words.size(), static_cast<std::size_t>(SPModbus::kMaxReplyRegisters));
+  std::copy(reply.words.begin(), reply.words.begin() + count, device.reply_regs_);
+  device.process_payload(device.tab_, static_cast<unsigned int>(count));
+}
+
+// The driver keeps no timer: told of the error, it waits at its tag until
+// the next cycle's RefreshStatus starts the round again.
+RequestFailure RequestPump::abandon_round(DeviceContext& context, RequestFailure failure) {
+  context.pending.clear();
+  log_device(context,
+             failure.request.describe() + " failed: " + failure.error + "; round abandoned");
+  Json::Value event;
+  event["unit"] = context.config.unit;
+  event["line"] = context.line.name();
+  event["request"] = failure.request.describe();
+  event["error"] = failure.error;
+  events_.write("request_failed", context.config.data_id, event);
+  try {
+    context.device->on_error();
+  } catch (const std::exception& error) {
+    log_device(context, std::string("on_error failed: ") + error.what());
+  }
+  return failure;
+}
+
+}  // namespace collector

@@ -1,0 +1,42 @@
+// Between a device's driver and its Modbus line: the requests the driver
+// queued are performed on the line one at a time, each reply handed back
+// through process_payload, until the driver asks for nothing more. A
+// request that fails abandons the round and tells the driver with
+// on_error().
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "collector/device_context.h"
+#include "collector/event_log.h"
+#include "collector/modbus_line.h"
+
+namespace collector {
+
+struct RequestFailure {
+  Request request;
+  std::string error;
+};
+
+class RequestPump {
+ public:
+  // Each call into the driver is made holding host_lock, which is let go
+  // while the line performs a request.
+  RequestPump(std::mutex& host_lock, EventLog& events);
+
+  // Performs what the device's driver queued, and what it queues on each
+  // reply; returns the failure that abandoned the round, if one did.
+  std::optional<RequestFailure> perform_pending(DeviceContext& context);
+
+ private:
+  static Reply perform(DeviceContext& context, const Request& request);
+  static void hand_back(DeviceContext& context, const Reply& reply);
+  RequestFailure abandon_round(DeviceContext& context, RequestFailure failure);
+
+  std::mutex& host_lock_;
+  EventLog& events_;
+};
+
+}  // namespace collector

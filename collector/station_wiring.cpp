@@ -1,0 +1,96 @@
+#include "collector/station_wiring.h"
+
+#include <stdexcept>
+
+#include "host_runtime/host_backend.h"
+
+namespace collector {
+
+StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
+                             CollectorBackend& backend, std::mutex& host_lock)
+    : backend_(backend),
+      host_lock_(host_lock),
+      installation_(backend),
+      plugin_(config.plugin.empty() ? default_plugin_path() : config.plugin) {
+  for (const auto& line_config : config.lines) {
+    // Owned here before any device refers to it.
+    Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config));
+    for (const auto& device : line_config.devices) {
+      if (only_data_id && *only_data_id != device.data_id) continue;
+      set_up_device(line, device);
+    }
+    if (line.devices.empty()) lines_.pop_back();
+  }
+}
+
+StationWiring::Installation::Installation(CollectorBackend& backend) {
+  host_runtime::install_backend(&backend);
+}
+
+StationWiring::Installation::~Installation() { host_runtime::install_backend(nullptr); }
+
+void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
+  // Owned here from the start: the backend knows it from here on.
+  DeviceContext* context =
+      devices_.emplace_back(std::make_unique<DeviceContext>(device, line.modbus)).get();
+  context->device = plugin_.create();
+  backend_.attach(*context);
+  std::lock_guard<std::mutex> lock(host_lock_);
+  try {
+    context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
+    context->device->InitSetting(device.settings);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(context->context() +
+                             ": the driver refused its settings: " + error.what());
+  }
+  // The serial line runs at the speed of the driver of its first device.
+  const int baud = context->device->baud_rate_;
+  if (line.devices.empty()) {
+    line.modbus.set_baud(baud);
+  } else if (line.devices.front()->device->baud_rate_ != baud) {
+    log_device(*context, "its driver wants " + std::to_string(baud) +
+                             " baud; the line runs at its first device's speed");
+  }
+  line.devices.push_back(context);
+}
+
+DeviceContext* StationWiring::find(std::uint32_t data_id) {
+  for (const auto& context : devices_) {
+    if (context->config.data_id == data_id) return context.get();
+  }
+  return nullptr;
+}
+
+void StationWiring::restore_from_history(HistoryStore& history, RoundOutputs& outputs) {
+  for (const auto& context : devices_) restore(*context, history, outputs);
+}
+
+void StationWiring::restore(DeviceContext& context, HistoryStore& history, RoundOutputs& outputs) {
+  std::lock_guard<std::mutex> lock(host_lock_);
+  const auto row = history.newest(context.config.data_id);
+  if (!row) {
+    log_device(context, "no stored record to restore");
+    return;
+  }
+  backend_.begin_round(context, RecordSource::kCache);
+  int accepted = 0;
+  try {
+    accepted = context.device->LoadFromCache(std::string(row->record.begin(), row->record.end()));
+  } catch (const std::exception& error) {
+    log_device(context, std::string("restoring the stored record failed: ") + error.what());
+  }
+  RoundOutcome outcome;
+  outcome.kind = RoundOutcome::Kind::kRestored;
+  outcome.handed = backend_.end_round(context);
+  outputs.keep_records(context, outcome);
+  if (accepted == 1) {
+    log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
+                            row->saved_at + " with LoadFromCache");
+  } else {
+    log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
+                            std::to_string(row->record.size()) + " bytes)");
+  }
+  outputs.show_table(context, false);
+}
+
+}  // namespace collector
