@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/micro_figures.h"
+
 namespace {
 
 struct Target {
@@ -154,60 +156,15 @@ Micro read_micro(const Json::Value& document) {
   return micro;
 }
 
-struct Figure {
-  const char* benchmark;
-  const char* figure;
-};
-
-// The driver's figures, in the order of the table.
-constexpr Figure kPluginFigures[] = {
-    {"read_reply", "one process_payload read reply"},
-    {"round/mode2", "round (RefreshStatus, 16 replies, round end), mode 2"},
-    {"round/mode1/mapped:0", "round, mode 1, no point mapped"},
-    {"round/mode1/mapped:16", "round, mode 1, 16 points mapped"},
-    {"round/mode1/mapped:160", "round, mode 1, 160 points mapped"},
-    {"json_refresh/rebuild", "GenJsonData, rebuilding (a round completed)"},
-    {"json_refresh/skip", "GenJsonData, skipping (no round since)"},
-    {"code801/export", "code 801, view as text into a 64 KiB buffer"},
-    {"code803/address", "code 803, address of the view"},
-    {"model_file/yaml:160", "InitSetting, mode 1, 160-entry YAML model file"},
-    {"model_file/ini:160", "InitSetting, mode 1, 160-entry INI model file"},
-    {"settings/mode3:160", "InitSetting, mode 3, 160 thresholdSetting entries"},
-};
-
-constexpr Figure kFloorFigures[] = {
-    {"floor/fill161", "jsoncpp filling an equal 161-member object"},
-    {"floor/fastwriter161", "Json::FastWriter writing it"},
-};
-
-// Each ratio from its paired benchmark (both sides timed in turns in one
-// loop, the figure with the target) and, as a cross-check free of the
-// machine's noise, by instructions of the same calls.
-struct Ratio {
-  const char* benchmark;
-  const char* ir_numerator;
-  const char* ir_denominator;
-  const char* figure;
-  double bound;
-};
-
-constexpr Ratio kRatios[] = {
-    {"ratio/code801:fastwriter", "bench_ir_export", "bench_ir_writer",
-     "code 801 export / bare FastWriter", 1.05},
-    {"ratio/skip:rebuild", "bench_ir_refresh_skip", "bench_ir_refresh_rebuild",
-     "skipped refresh / rebuilding refresh", 0.01},
-    {"ratio/round:fill", "bench_ir_round", "bench_ir_fill",
-     "mode-1 round, no mapping / bare 161-member fill", 1.5},
-};
-
+template <std::size_t N>
 void add_timings(std::vector<Row>& rows, const Micro& micro, const std::string& section,
-                 const Figure* begin, const Figure* end) {
-  for (const Figure* f = begin; f != end; ++f) {
-    if (const auto ns = micro[f->benchmark]) {
-      rows.push_back({section, f->figure, duration(*ns), "—", "—"});
+                 const bench::micro::Figure (&figures)[N]) {
+  for (const auto& f : figures) {
+    if (const auto ns = micro[f.benchmark]) {
+      rows.push_back({section, f.text, duration(*ns), "—", "—"});
     } else {
-      const auto error = micro.errors.find(f->benchmark);
-      rows.push_back({section, f->figure,
+      const auto error = micro.errors.find(f.benchmark);
+      rows.push_back({section, f.text,
                       error != micro.errors.end() ? "failed: " + error->second : "not run", "—",
                       "—"});
     }
@@ -312,10 +269,10 @@ std::optional<long long> callgrind_total(const std::string& path) {
 void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& dir) {
   const std::string section = "Ratios (same run, paired)";
   const auto costs = inclusive_costs(dir + "/callgrind.ratios.txt");
-  for (const auto& r : kRatios) {
-    const auto ratio = micro.ratio(r.benchmark);
+  for (const auto& r : bench::micro::kRatios) {
+    const auto ratio = micro.ratio(r.figure.benchmark);
     if (!ratio) {
-      rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
+      rows.push_back({section, r.figure.text, "not run", "<= " + number(r.bound), "—"});
       continue;
     }
     std::string shown = format("%.4f", *ratio);
@@ -324,7 +281,7 @@ void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& d
     if (ir_top && ir_bottom && *ir_bottom > 0) {
       shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
     }
-    rows.push_back(measured(section, r.figure, *ratio, shown, "", Target{"<=", r.bound}));
+    rows.push_back(measured(section, r.figure.text, *ratio, shown, "", Target{"<=", r.bound}));
   }
 }
 
@@ -364,7 +321,7 @@ double wire_round_ns(int baud) {
 
 void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   const std::string section = "Serial line";
-  const auto cpu = micro["round/mode1/mapped:160"];
+  const auto cpu = micro[bench::micro::kRound160Mapped.benchmark];
   for (int baud : {9600, 19200, 115200}) {
     const double wire = wire_round_ns(baud);
     const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
@@ -437,8 +394,8 @@ int main(int argc, char** argv) {
   const std::string timed =
       "Plug-in, median CPU time of " + std::to_string(micro.repetitions) + " runs";
   std::vector<Row> rows;
-  add_timings(rows, micro, timed, std::begin(kPluginFigures), std::end(kPluginFigures));
-  add_timings(rows, micro, "Floors (same run)", std::begin(kFloorFigures), std::end(kFloorFigures));
+  add_timings(rows, micro, timed, bench::micro::kPluginFigures);
+  add_timings(rows, micro, "Floors (same run)", bench::micro::kFloorFigures);
   add_ratios(rows, micro, dir);
   add_instructions(rows, dir);
   add_row_files(rows, dir);
