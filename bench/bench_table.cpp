@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/micro_figures.h"
+#include "bench/rtu_line.h"
 
 namespace {
 
@@ -304,26 +305,11 @@ void add_instructions(std::vector<Row>& rows, const std::string& dir) {
   }
 }
 
-// Modbus RTU on a serial line: 11 bits a character, 3.5 character times of
-// silence before each frame, fixed at 1.75 ms above 19200 baud. One read of
-// 10 registers is an 8-byte request and a 25-byte reply (address, function,
-// byte count, 20 data bytes, CRC); the slave's own turnaround is not
-// counted, so the real line is slower still.
-double wire_round_ns(int baud) {
-  constexpr double kBitsPerChar = 11;
-  constexpr int kRequestBytes = 8;
-  constexpr int kReplyBytes = 5 + 20;
-  constexpr int kReads = 16;
-  const double char_ns = kBitsPerChar / baud * 1e9;
-  const double silence_ns = baud > 19200 ? 1.75e6 : 3.5 * char_ns;
-  return kReads * ((kRequestBytes + kReplyBytes) * char_ns + 2 * silence_ns);
-}
-
 void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   const std::string section = "Serial line";
   const auto cpu = micro[bench::micro::kRound160Mapped.benchmark];
   for (int baud : {9600, 19200, 115200}) {
-    const double wire = wire_round_ns(baud);
+    const double wire = tmd::rtu::round_ns(tmd::rtu::kFraming, baud, tmd::rtu::kPollRound);
     const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
     std::string value = duration(wire);
     if (cpu) {
