@@ -1,4 +1,4 @@
-// The one table of ./tmd bench, from the files of one run in a directory:
+// The tables of ./tmd bench, from the files of one run in a directory:
 //   micro.json              Google Benchmark's JSON output (medians of
 //                           repetitions); the ratios come from it
 //   callgrind.first.out     callgrind profiles of one mode-1 round with 160
@@ -13,6 +13,11 @@
 //                           whatever else a run adds (an end-to-end
 //                           section as rows-2x-*.json); the serial-line
 //                           floor follows them
+//   table-*.json            tables of their own, each printed after the
+//                           main one in file-name order under its title:
+//                           {"title", "columns": [names], "rows": [[cells]]},
+//                           a cell a string or a number (the end-to-end
+//                           fault figures as table-30-faults.json)
 //
 // usage: tmd_bench_table DIR
 #include <dirent.h>
@@ -319,21 +324,28 @@ void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   }
 }
 
-void add_row_files(std::vector<Row>& rows, const std::string& dir) {
+// The paths of the files `<prefix>*.json` in `dir`, in name order.
+std::vector<std::string> json_files(const std::string& dir, const std::string& prefix) {
+  const std::string suffix = ".json";
   std::vector<std::string> names;
   if (DIR* listing = opendir(dir.c_str())) {
     while (const dirent* entry = readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name.rfind("rows-", 0) == 0 && name.size() > 10 &&
-          name.compare(name.size() - 5, 5, ".json") == 0) {
+      if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         names.push_back(name);
       }
     }
     closedir(listing);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const auto document = read_json(dir + "/" + name);
+  for (auto& name : names) name = dir + "/" + name;
+  return names;
+}
+
+void add_row_files(std::vector<Row>& rows, const std::string& dir) {
+  for (const auto& path : json_files(dir, "rows-")) {
+    const auto document = read_json(path);
     if (!document) continue;
     for (const auto& r : *document) {
       const double value = r["value"].asDouble();
@@ -360,6 +372,61 @@ void print(const std::vector<Row>& rows) {
     previous = row.section;
     std::cout << "| " << section << " | " << row.figure << " | " << row.value << " | " << row.target
               << " | " << row.status << " |\n";
+  }
+}
+
+bool is_cell(const Json::Value& value) { return value.isString() || value.isNumeric(); }
+
+// A table's form: a title, the columns' names and rows of as many cells,
+// each a string or a number.
+bool is_table(const Json::Value& table) {
+  if (!table.isObject() || !table["title"].isString()) return false;
+  const Json::Value& columns = table["columns"];
+  const Json::Value& rows = table["rows"];
+  const auto all = [](const Json::Value& list, auto holds) {
+    return list.isArray() && std::all_of(list.begin(), list.end(), holds);
+  };
+  return !columns.empty() &&
+         all(columns, [](const Json::Value& name) { return name.isString(); }) &&
+         all(rows, [&](const Json::Value& row) {
+           return row.size() == columns.size() && all(row, is_cell);
+         });
+}
+
+// Numbers as the other figures show them; a '|' escaped, so that it cannot
+// end the cell.
+std::string cell_text(const Json::Value& cell) {
+  std::string text;
+  for (const char c : cell.isNumeric() ? number(cell.asDouble()) : cell.asString()) {
+    if (c == '|') text += '\\';
+    text += c;
+  }
+  return text;
+}
+
+void print_cells(const Json::Value& row) {
+  std::cout << "|";
+  for (const auto& cell : row) std::cout << " " << cell_text(cell) << " |";
+  std::cout << "\n";
+}
+
+// Each table-*.json of the run (another measurement's own table, such as
+// the end-to-end fault figures) under its title.
+void print_table_files(const std::string& dir) {
+  for (const auto& path : json_files(dir, "table-")) {
+    const auto table = read_json(path);
+    if (!table) continue;
+    if (!is_table(*table)) {
+      std::cerr << "bench_table: " << path
+                << ": not {\"title\", \"columns\": [names], \"rows\": [[cells]]}\n";
+      continue;
+    }
+    std::cout << "\n" << (*table)["title"].asString() << "\n\n";
+    print_cells((*table)["columns"]);
+    std::cout << "|";
+    for (Json::ArrayIndex i = 0; i < (*table)["columns"].size(); ++i) std::cout << "---|";
+    std::cout << "\n";
+    for (const auto& row : (*table)["rows"]) print_cells(row);
   }
 }
 
@@ -398,5 +465,6 @@ int main(int argc, char** argv) {
   const long targets =
       std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.status != "—"; });
   std::cout << "\n" << targets - misses << " of " << targets << " targets met.\n";
+  print_table_files(dir);
   return 0;
 }
