@@ -1,4 +1,4 @@
-// The one table of ./tmd bench, from the files of one run in a directory:
+// The tables of ./tmd bench, from the files of one run in a directory:
 //   micro.json              Google Benchmark's JSON output (medians of
 //                           repetitions); the ratios come from it
 //   callgrind.first.out     callgrind profiles of one mode-1 round with 160
@@ -13,6 +13,11 @@
 //                           whatever else a run adds (an end-to-end
 //                           section as rows-2x-*.json); the serial-line
 //                           floor follows them
+//   table-*.json            tables of their own, each printed after the
+//                           main one in file-name order under its title:
+//                           {"title", "columns": [names], "rows": [[cells]]},
+//                           a cell a string or a number (the end-to-end
+//                           fault figures as table-30-faults.json)
 //
 // usage: tmd_bench_table DIR
 #include <dirent.h>
@@ -30,6 +35,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench/micro_figures.h"
+#include "bench/rtu_line.h"
 
 namespace {
 
@@ -154,60 +162,15 @@ Micro read_micro(const Json::Value& document) {
   return micro;
 }
 
-struct Figure {
-  const char* benchmark;
-  const char* figure;
-};
-
-// The driver's figures, in the order of the table.
-constexpr Figure kPluginFigures[] = {
-    {"read_reply", "one process_payload read reply"},
-    {"round/mode2", "round (RefreshStatus, 16 replies, round end), mode 2"},
-    {"round/mode1/mapped:0", "round, mode 1, no point mapped"},
-    {"round/mode1/mapped:16", "round, mode 1, 16 points mapped"},
-    {"round/mode1/mapped:160", "round, mode 1, 160 points mapped"},
-    {"json_refresh/rebuild", "GenJsonData, rebuilding (a round completed)"},
-    {"json_refresh/skip", "GenJsonData, skipping (no round since)"},
-    {"code801/export", "code 801, view as text into a 64 KiB buffer"},
-    {"code803/address", "code 803, address of the view"},
-    {"model_file/yaml:160", "InitSetting, mode 1, 160-entry YAML model file"},
-    {"model_file/ini:160", "InitSetting, mode 1, 160-entry INI model file"},
-    {"settings/mode3:160", "InitSetting, mode 3, 160 thresholdSetting entries"},
-};
-
-constexpr Figure kFloorFigures[] = {
-    {"floor/fill161", "jsoncpp filling an equal 161-member object"},
-    {"floor/fastwriter161", "Json::FastWriter writing it"},
-};
-
-// Each ratio from its paired benchmark (both sides timed in turns in one
-// loop, the figure with the target) and, as a cross-check free of the
-// machine's noise, by instructions of the same calls.
-struct Ratio {
-  const char* benchmark;
-  const char* ir_numerator;
-  const char* ir_denominator;
-  const char* figure;
-  double bound;
-};
-
-constexpr Ratio kRatios[] = {
-    {"ratio/code801:fastwriter", "bench_ir_export", "bench_ir_writer",
-     "code 801 export / bare FastWriter", 1.05},
-    {"ratio/skip:rebuild", "bench_ir_refresh_skip", "bench_ir_refresh_rebuild",
-     "skipped refresh / rebuilding refresh", 0.01},
-    {"ratio/round:fill", "bench_ir_round", "bench_ir_fill",
-     "mode-1 round, no mapping / bare 161-member fill", 1.5},
-};
-
+template <std::size_t N>
 void add_timings(std::vector<Row>& rows, const Micro& micro, const std::string& section,
-                 const Figure* begin, const Figure* end) {
-  for (const Figure* f = begin; f != end; ++f) {
-    if (const auto ns = micro[f->benchmark]) {
-      rows.push_back({section, f->figure, duration(*ns), "—", "—"});
+                 const bench::micro::Figure (&figures)[N]) {
+  for (const auto& f : figures) {
+    if (const auto ns = micro[f.benchmark]) {
+      rows.push_back({section, f.text, duration(*ns), "—", "—"});
     } else {
-      const auto error = micro.errors.find(f->benchmark);
-      rows.push_back({section, f->figure,
+      const auto error = micro.errors.find(f.benchmark);
+      rows.push_back({section, f.text,
                       error != micro.errors.end() ? "failed: " + error->second : "not run", "—",
                       "—"});
     }
@@ -312,10 +275,10 @@ std::optional<long long> callgrind_total(const std::string& path) {
 void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& dir) {
   const std::string section = "Ratios (same run, paired)";
   const auto costs = inclusive_costs(dir + "/callgrind.ratios.txt");
-  for (const auto& r : kRatios) {
-    const auto ratio = micro.ratio(r.benchmark);
+  for (const auto& r : bench::micro::kRatios) {
+    const auto ratio = micro.ratio(r.figure.benchmark);
     if (!ratio) {
-      rows.push_back({section, r.figure, "not run", "<= " + number(r.bound), "—"});
+      rows.push_back({section, r.figure.text, "not run", "<= " + number(r.bound), "—"});
       continue;
     }
     std::string shown = format("%.4f", *ratio);
@@ -324,7 +287,7 @@ void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& d
     if (ir_top && ir_bottom && *ir_bottom > 0) {
       shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
     }
-    rows.push_back(measured(section, r.figure, *ratio, shown, "", Target{"<=", r.bound}));
+    rows.push_back(measured(section, r.figure.text, *ratio, shown, "", Target{"<=", r.bound}));
   }
 }
 
@@ -347,26 +310,11 @@ void add_instructions(std::vector<Row>& rows, const std::string& dir) {
   }
 }
 
-// Modbus RTU on a serial line: 11 bits a character, 3.5 character times of
-// silence before each frame, fixed at 1.75 ms above 19200 baud. One read of
-// 10 registers is an 8-byte request and a 25-byte reply (address, function,
-// byte count, 20 data bytes, CRC); the slave's own turnaround is not
-// counted, so the real line is slower still.
-double wire_round_ns(int baud) {
-  constexpr double kBitsPerChar = 11;
-  constexpr int kRequestBytes = 8;
-  constexpr int kReplyBytes = 5 + 20;
-  constexpr int kReads = 16;
-  const double char_ns = kBitsPerChar / baud * 1e9;
-  const double silence_ns = baud > 19200 ? 1.75e6 : 3.5 * char_ns;
-  return kReads * ((kRequestBytes + kReplyBytes) * char_ns + 2 * silence_ns);
-}
-
 void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   const std::string section = "Serial line";
-  const auto cpu = micro["round/mode1/mapped:160"];
+  const auto cpu = micro[bench::micro::kRound160Mapped.benchmark];
   for (int baud : {9600, 19200, 115200}) {
-    const double wire = wire_round_ns(baud);
+    const double wire = tmd::rtu::round_ns(tmd::rtu::kFraming, baud, tmd::rtu::kPollRound);
     const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
     std::string value = duration(wire);
     if (cpu) {
@@ -376,21 +324,28 @@ void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   }
 }
 
-void add_row_files(std::vector<Row>& rows, const std::string& dir) {
+// The paths of the files `<prefix>*.json` in `dir`, in name order.
+std::vector<std::string> json_files(const std::string& dir, const std::string& prefix) {
+  const std::string suffix = ".json";
   std::vector<std::string> names;
   if (DIR* listing = opendir(dir.c_str())) {
     while (const dirent* entry = readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name.rfind("rows-", 0) == 0 && name.size() > 10 &&
-          name.compare(name.size() - 5, 5, ".json") == 0) {
+      if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         names.push_back(name);
       }
     }
     closedir(listing);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const auto document = read_json(dir + "/" + name);
+  for (auto& name : names) name = dir + "/" + name;
+  return names;
+}
+
+void add_row_files(std::vector<Row>& rows, const std::string& dir) {
+  for (const auto& path : json_files(dir, "rows-")) {
+    const auto document = read_json(path);
     if (!document) continue;
     for (const auto& r : *document) {
       const double value = r["value"].asDouble();
@@ -420,6 +375,61 @@ void print(const std::vector<Row>& rows) {
   }
 }
 
+bool is_cell(const Json::Value& value) { return value.isString() || value.isNumeric(); }
+
+// A table's form: a title, the columns' names and rows of as many cells,
+// each a string or a number.
+bool is_table(const Json::Value& table) {
+  if (!table.isObject() || !table["title"].isString()) return false;
+  const Json::Value& columns = table["columns"];
+  const Json::Value& rows = table["rows"];
+  const auto all = [](const Json::Value& list, auto holds) {
+    return list.isArray() && std::all_of(list.begin(), list.end(), holds);
+  };
+  return !columns.empty() &&
+         all(columns, [](const Json::Value& name) { return name.isString(); }) &&
+         all(rows, [&](const Json::Value& row) {
+           return row.size() == columns.size() && all(row, is_cell);
+         });
+}
+
+// Numbers as the other figures show them; a '|' escaped, so that it cannot
+// end the cell.
+std::string cell_text(const Json::Value& cell) {
+  std::string text;
+  for (const char c : cell.isNumeric() ? number(cell.asDouble()) : cell.asString()) {
+    if (c == '|') text += '\\';
+    text += c;
+  }
+  return text;
+}
+
+void print_cells(const Json::Value& row) {
+  std::cout << "|";
+  for (const auto& cell : row) std::cout << " " << cell_text(cell) << " |";
+  std::cout << "\n";
+}
+
+// Each table-*.json of the run (another measurement's own table, such as
+// the end-to-end fault figures) under its title.
+void print_table_files(const std::string& dir) {
+  for (const auto& path : json_files(dir, "table-")) {
+    const auto table = read_json(path);
+    if (!table) continue;
+    if (!is_table(*table)) {
+      std::cerr << "bench_table: " << path
+                << ": not {\"title\", \"columns\": [names], \"rows\": [[cells]]}\n";
+      continue;
+    }
+    std::cout << "\n" << (*table)["title"].asString() << "\n\n";
+    print_cells((*table)["columns"]);
+    std::cout << "|";
+    for (Json::ArrayIndex i = 0; i < (*table)["columns"].size(); ++i) std::cout << "---|";
+    std::cout << "\n";
+    for (const auto& row : (*table)["rows"]) print_cells(row);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -437,8 +447,8 @@ int main(int argc, char** argv) {
   const std::string timed =
       "Plug-in, median CPU time of " + std::to_string(micro.repetitions) + " runs";
   std::vector<Row> rows;
-  add_timings(rows, micro, timed, std::begin(kPluginFigures), std::end(kPluginFigures));
-  add_timings(rows, micro, "Floors (same run)", std::begin(kFloorFigures), std::end(kFloorFigures));
+  add_timings(rows, micro, timed, bench::micro::kPluginFigures);
+  add_timings(rows, micro, "Floors (same run)", bench::micro::kFloorFigures);
   add_ratios(rows, micro, dir);
   add_instructions(rows, dir);
   add_row_files(rows, dir);
@@ -455,5 +465,6 @@ int main(int argc, char** argv) {
   const long targets =
       std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.status != "—"; });
   std::cout << "\n" << targets - misses << " of " << targets << " targets met.\n";
+  print_table_files(dir);
   return 0;
 }

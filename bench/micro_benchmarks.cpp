@@ -8,18 +8,21 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_host.h"
 #include "bench/floors.h"
+#include "bench/micro_figures.h"
 #include "device/interface.h"
 #include "device/kestrel_tmd.h"
 
 namespace {
 
 using bench::kPoints;
+namespace micro = bench::micro;
 constexpr int kExport = tmd::kExportJsonText;
 constexpr int kExportAddress = tmd::kExportJsonAddress;
 
@@ -230,25 +233,66 @@ void round_to_fill(benchmark::State& state) {
       });
 }
 
-void register_benchmarks() {
-  using benchmark::RegisterBenchmark;
-  RegisterBenchmark("read_reply", read_reply);
-  RegisterBenchmark("round/mode2", poll_round, 500, bench::kPlainMode, 0);
-  RegisterBenchmark("round/mode1/mapped:0", poll_round, 600, bench::kModelFileMode, 0);
-  RegisterBenchmark("round/mode1/mapped:16", poll_round, 616, bench::kModelFileMode, 16);
-  RegisterBenchmark("round/mode1/mapped:160", poll_round, 760, bench::kModelFileMode, kPoints);
-  RegisterBenchmark("json_refresh/rebuild", json_refresh, true);
-  RegisterBenchmark("json_refresh/skip", json_refresh, false);
-  RegisterBenchmark("code801/export", export_text);
-  RegisterBenchmark("code803/address", export_address);
-  RegisterBenchmark("model_file/yaml:160", model_file, true);
-  RegisterBenchmark("model_file/ini:160", model_file, false);
-  RegisterBenchmark("settings/mode3:160", threshold_setting);
-  RegisterBenchmark("floor/fill161", floor_fill);
-  RegisterBenchmark("floor/fastwriter161", floor_writer);
-  RegisterBenchmark("ratio/code801:fastwriter", export_to_writer);
-  RegisterBenchmark("ratio/skip:rebuild", skip_to_rebuild);
-  RegisterBenchmark("ratio/round:fill", round_to_fill);
+// Each benchmark under its figure's name; returns the names.
+std::vector<std::string> register_benchmarks() {
+  std::vector<std::string> names;
+  const auto add = [&names](const micro::Figure& figure, auto... function_and_arguments) {
+    benchmark::RegisterBenchmark(figure.benchmark, function_and_arguments...);
+    names.emplace_back(figure.benchmark);
+  };
+  add(micro::kReadReply, read_reply);
+  add(micro::kRoundMode2, poll_round, 500, bench::kPlainMode, 0);
+  add(micro::kRoundUnmapped, poll_round, 600, bench::kModelFileMode, 0);
+  add(micro::kRound16Mapped, poll_round, 616, bench::kModelFileMode, 16);
+  add(micro::kRound160Mapped, poll_round, 760, bench::kModelFileMode, kPoints);
+  add(micro::kRefreshRebuild, json_refresh, true);
+  add(micro::kRefreshSkip, json_refresh, false);
+  add(micro::kExportText, export_text);
+  add(micro::kExportAddress, export_address);
+  add(micro::kYamlModelFile, model_file, true);
+  add(micro::kIniModelFile, model_file, false);
+  add(micro::kThresholdSettings, threshold_setting);
+  add(micro::kFloorFill, floor_fill);
+  add(micro::kFloorWriter, floor_writer);
+  add(micro::kExportToWriter.figure, export_to_writer);
+  add(micro::kSkipToRebuild.figure, skip_to_rebuild);
+  add(micro::kRoundToFill.figure, round_to_fill);
+  return names;
+}
+
+std::vector<std::string> listed_benchmarks() {
+  std::vector<std::string> names;
+  for (const auto& figure : micro::kPluginFigures) names.emplace_back(figure.benchmark);
+  for (const auto& figure : micro::kFloorFigures) names.emplace_back(figure.benchmark);
+  for (const auto& ratio : micro::kRatios) names.emplace_back(ratio.figure.benchmark);
+  return names;
+}
+
+std::vector<std::string> missing_from(std::vector<std::string> names,
+                                      std::vector<std::string> among) {
+  std::sort(names.begin(), names.end());
+  std::sort(among.begin(), among.end());
+  std::vector<std::string> missing;
+  std::set_difference(names.begin(), names.end(), among.begin(), among.end(),
+                      std::back_inserter(missing));
+  return missing;
+}
+
+// A figure the table lists that no benchmark runs would read "not run"; a
+// benchmark it does not list would go unseen.
+bool table_lists_exactly(const std::vector<std::string>& registered) {
+  const std::vector<std::string> listed = listed_benchmarks();
+  const auto unregistered = missing_from(listed, registered);
+  const auto unlisted = missing_from(registered, listed);
+  for (const auto& name : unregistered) {
+    std::cerr << "tmd_micro_bench: " << name
+              << " is in the table (bench/micro_figures.h) but not registered\n";
+  }
+  for (const auto& name : unlisted) {
+    std::cerr << "tmd_micro_bench: " << name
+              << " is registered but not in the table (bench/micro_figures.h)\n";
+  }
+  return unregistered.empty() && unlisted.empty();
 }
 
 }  // namespace
@@ -260,7 +304,7 @@ int main(int argc, char** argv) {
   bench::QuietStdout quiet;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_benchmarks();
+  if (!table_lists_exactly(register_benchmarks())) return 1;
   benchmark::ConsoleReporter console;
   console.SetOutputStream(&quiet.real());
   console.SetErrorStream(&std::cerr);
