@@ -20,6 +20,7 @@
 #include "unidata/ao_report.h"
 #include "unidata/model_file.h"
 #include "unidata/threshold_setting.h"
+#include "unidata/value_text.h"
 
 namespace unidata {
 
@@ -181,7 +182,9 @@ class UniDataDevice : public Base {
         continue;
       }
       const float value = member.asFloat();
-      std::cout << "aoS:" << *ao_id << " aoName:" << signal_name << " value:" << value << std::endl;
+      std::cout << "aoS:" << *ao_id << " aoName:" << signal_name << " value:";
+      unidata::write_value(std::cout, value);
+      std::cout << std::endl;
       this->SMDVDevice::CheckThreshold(*ao_id, signal_name, value, 1);
       CheckAOReport(*ao_id, signal_id, value);
     }
