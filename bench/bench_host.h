@@ -9,15 +9,15 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "device/register_map.h"
 #include "host/sp_modbus.h"
 #include "host_runtime/host_backend.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 
 class KESTREL_TMD;
 
@@ -73,39 +73,20 @@ void fill_report_settings(SPModbus& device, int signals);
 class ModelDirectory {
  public:
   ModelDirectory();
-  ~ModelDirectory();
-  ModelDirectory(const ModelDirectory&) = delete;
-  ModelDirectory& operator=(const ModelDirectory&) = delete;
 
   // ./ini/<stem>.yaml or .ini mapping the first `points` points.
   void write_yaml(const std::string& stem, int points);
   void write_ini(const std::string& stem, int points);
 
  private:
-  void write(const std::string& name, const std::string& text);
-
-  std::string root_;
-  std::string previous_;
-  std::vector<std::string> files_;
+  harness::TempDir directory_{harness::Cwd::entered, "tmd-bench"};
 };
 
 // std::cout, where the driver writes its diagnostic lines, sent to
 // /dev/null through a file buffer: every std::endl still costs the driver
-// its flush, a write(2) as on the collector.
-class QuietStdout {
- public:
-  QuietStdout();
-  ~QuietStdout();
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
-  // The real standard output, for the benchmark's own report.
-  std::ostream& real() { return real_; }
-
- private:
-  std::ofstream null_;
-  std::streambuf* previous_;
-  std::ostream real_;
+// its flush, a write(2) as on the collector. real() is the standard output.
+struct QuietStdout : harness::StdoutCapture {
+  QuietStdout() : StdoutCapture(Sink::null_file) {}
 };
 
 }  // namespace bench

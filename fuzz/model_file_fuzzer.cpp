@@ -9,14 +9,15 @@
 #include <string>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 void read_as(const std::string& path, const std::string& bytes) {
-  auto device = fuzz_host::create_device();
+  auto device = harness::create_device();
   {
-    const harness::TempWorkdir workdir;
+    const harness::TempDir workdir(harness::Cwd::entered);
     workdir.write(path, bytes);
     fuzz_host::allowing_library_errors([&] { device->InitSetting(Json::Value()); });
   }

@@ -20,6 +20,7 @@
 
 #include "device/interface.h"
 #include "fuzz/support/fuzz_host.h"
+#include "tests/support/plugin_loader.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_host::InputBytes input(data, size);
-  auto device = fuzz_host::create_device();
+  auto device = harness::create_device();
   for (int operations = 0; operations < kMaxOperations && !input.empty(); ++operations) {
     switch (input.u8() % 7) {
       case 0:

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class AoReport : public DeviceTest {
 
   std::size_t reports() const { return host.count("ao_report"); }
 
-  harness::TempWorkdir workdir_;
+  harness::TempDir workdir_{harness::Cwd::entered};
 };
 
 TEST_F(AoReport, MappedPointIsCheckedUnderItsAoId) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 

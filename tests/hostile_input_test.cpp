@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/device_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST_F(DeeplyNestedModelFile, EndsInitSettingWithTheYamlLibrarysError) {
       repeated("- ", 15000) + "x\n",
   };
   for (const auto& text : nestings) {
-    harness::TempWorkdir workdir;
+    harness::TempDir workdir(harness::Cwd::entered);
     workdir.write("ini/0.yaml", text);
     EXPECT_THROW(init_setting(Json::Value()), YAML::Exception);
   }

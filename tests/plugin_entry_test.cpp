@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
-#include "tests/support/plugin_harness.h"
+#include "tests/support/device_test.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 

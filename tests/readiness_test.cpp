@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/vdevice_interface.h"
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 

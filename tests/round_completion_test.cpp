@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/device_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ class SettingsTest : public harness::DeviceTest {
   std::string printed() { return out->take(); }
 
  private:
-  harness::TempWorkdir workdir_;
+  harness::TempDir workdir_{harness::Cwd::entered};
 };
 
 class WorkingMode : public SettingsTest {};

@@ -1,6 +1,6 @@
 // The stand-in collector of the fuzz targets: it loads the real plug-in once
-// per process, makes devices through its provider, and installs a backend
-// that reads every buffer the driver hands to the framework. Inputs are read
+// per process (devices come from harness::create_device), and installs a
+// backend that reads every buffer the driver hands to the framework. Inputs are read
 // front to back with InputBytes, so that corpus seeds can be written by hand.
 #pragma once
 
@@ -22,8 +22,6 @@ namespace fuzz_host {
 // Loads the plug-in, installs the backend and sends the driver's diagnostic
 // lines nowhere. Called from LLVMFuzzerInitialize.
 void start();
-
-std::unique_ptr<SPModbus> create_device();
 
 // RefreshStatus and one reply per channel, each channel's words from seed.
 void complete_round(SPModbus& device, std::uint16_t seed);

@@ -1,40 +1,13 @@
-#include "tests/support/plugin_harness.h"
+#include "tests/support/device_test.h"
 
-#include <dlfcn.h>
 #include <json/reader.h>
 
 #include <cstring>
-#include <iostream>
-#include <stdexcept>
 
-#include "host/smd_sp_device.h"
 #include "host_runtime/host_backend.h"
 #include "tests/support/fake_clock.h"
 
 namespace harness {
-
-const std::string& plugin_path() {
-  static const std::string path = TMD_PLUGIN_PATH;
-  return path;
-}
-
-GetProvidersFn get_providers() {
-  static const GetProvidersFn entry = [] {
-    void* library = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) throw std::runtime_error(dlerror());
-    auto* symbol = dlsym(library, kGetProvidersSymbol);
-    if (symbol == nullptr) throw std::runtime_error(dlerror());
-    return reinterpret_cast<GetProvidersFn>(symbol);
-  }();
-  return entry;
-}
-
-std::unique_ptr<SPModbus> create_device() {
-  auto providers = get_providers()();
-  auto* factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
-  if (factory == nullptr) throw std::runtime_error("provider is not a serial-device factory");
-  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(factory->create()));
-}
 
 Readings distinct_readings(int seed) {
   Readings readings{};
@@ -46,22 +19,6 @@ Readings distinct_readings(int seed) {
     }
   }
   return readings;
-}
-
-std::int16_t record_point(const std::vector<unsigned char>& record, int channel, int point) {
-  std::int16_t value;
-  std::memcpy(&value, record.data() + 4 + 20 * (channel - 1) + 2 * (point - 1), sizeof value);
-  return value;
-}
-
-StdoutCapture::StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-
-StdoutCapture::~StdoutCapture() { std::cout.rdbuf(previous_); }
-
-std::string StdoutCapture::take() {
-  std::string text = buffer_.str();
-  buffer_.str({});
-  return text;
 }
 
 void DeviceTest::SetUp() {
