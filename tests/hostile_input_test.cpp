@@ -46,8 +46,8 @@ TEST_F(DeeplyNestedJsonRequest, BeyondTheReadersLimitIsRefusedLikeAnyTextThatDoe
     EXPECT_EQ(77, length);
     EXPECT_EQ(std::vector<unsigned char>(8, 0xAA), output);
   }
-  EXPECT_EQ(0u, host.count("io_control"));
-  EXPECT_EQ(3u, host.count("open_port"));
+  EXPECT_EQ(0u, host.count(CallKind::io_control));
+  EXPECT_EQ(3u, host.count(CallKind::open_port));
 }
 
 TEST_F(DeeplyNestedJsonRequest, WithinTheReadersLimitIsPassedOn) {
@@ -56,8 +56,8 @@ TEST_F(DeeplyNestedJsonRequest, WithinTheReadersLimitIsPassedOn) {
   int length = 0;
   const std::string text = repeated("[", 900) + repeated("]", 900);
   EXPECT_EQ(0, io_control(310, bytes_of(text), 8, output, length));
-  ASSERT_EQ(1u, host.count("io_control"));
-  EXPECT_EQ(bytes_of(text), host.calls("io_control")[0].bytes);
+  ASSERT_EQ(1u, host.count(CallKind::io_control));
+  EXPECT_EQ(bytes_of(text), host.calls(CallKind::io_control)[0].bytes);
 }
 
 class DeeplyNestedModelFile : public DeviceTest {};
@@ -76,9 +76,9 @@ TEST_F(DeeplyNestedModelFile, EndsInitSettingWithTheYamlLibrarysError) {
     workdir.write("ini/0.yaml", text);
     EXPECT_THROW(init_setting(Json::Value()), YAML::Exception);
   }
-  EXPECT_EQ(0u, host.count("init_setting"));
+  EXPECT_EQ(0u, host.count(CallKind::init_setting));
   run_round();
-  EXPECT_EQ(1u, host.count("send_sp"));
+  EXPECT_EQ(1u, host.count(CallKind::send_sp));
 }
 
 }  // namespace

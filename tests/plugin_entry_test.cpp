@@ -46,7 +46,7 @@ TEST(Providers, DevicesAreDistinctAndOutliveTheirProvider) {
   EXPECT_EQ("kestrel_tmd", b->DeviceType());
   harness::StdoutCapture quiet;
   EXPECT_EQ(1, a->RefreshStatus());
-  EXPECT_EQ(1u, host.count("read"));
+  EXPECT_EQ(1u, host.count(CallKind::read));
   host_runtime::install_backend(nullptr);
 }
 

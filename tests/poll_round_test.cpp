@@ -25,9 +25,10 @@ TEST_F(PollRound, RefreshStatusTagsThenReadsChannelOne) {
   EXPECT_EQ(1, device->RefreshStatus());
   const auto calls = host.calls();
   ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ("refresh_status", calls[0].op);
-  EXPECT_EQ("read", calls[1].op);
-  EXPECT_EQ((std::vector<int>{0x0101, 10}), calls[1].ints);
+  EXPECT_EQ(CallKind::refresh_status, calls[0].kind);
+  EXPECT_EQ(CallKind::read, calls[1].kind);
+  EXPECT_EQ(0x0101, calls[1].address);
+  EXPECT_EQ(10, calls[1].count);
   EXPECT_EQ(11, calls[1].tab);
   EXPECT_EQ(11, device->tab_);
 }
@@ -40,15 +41,16 @@ TEST_F(PollRound, EachReplyIsStoredBeforeTheNextChannelIsRead) {
     EXPECT_EQ(1, reply(block(readings, channel)));
     const auto calls = host.calls();
     ASSERT_EQ(1u, calls.size()) << "channel " << channel;
-    EXPECT_EQ("read", calls[0].op);
-    EXPECT_EQ((std::vector<int>{(channel + 1) * 256 + 1, 10}), calls[0].ints);
+    EXPECT_EQ(CallKind::read, calls[0].kind);
+    EXPECT_EQ((channel + 1) * 256 + 1, calls[0].address);
+    EXPECT_EQ(10, calls[0].count);
     EXPECT_EQ(11 + channel, calls[0].tab) << "the tag is set before the read is sent";
   }
   host.clear();
   EXPECT_EQ(0, reply(block(readings, 16)));
-  EXPECT_EQ(0u, host.count("read"));
+  EXPECT_EQ(0u, host.count(CallKind::read));
   EXPECT_EQ(26, device->tab_);
-  EXPECT_EQ(1u, host.count("send_sp"));
+  EXPECT_EQ(1u, host.count(CallKind::send_sp));
 }
 
 TEST_F(PollRound, FullRoundReadsTheRegisterMapInOrderAndHandsOverOneRecord) {
@@ -57,17 +59,19 @@ TEST_F(PollRound, FullRoundReadsTheRegisterMapInOrderAndHandsOverOneRecord) {
   readings[15][9] = -32768;
   run_round(readings);
 
-  const auto reads = host.calls("read");
+  const auto reads = host.calls(CallKind::read);
   ASSERT_EQ(16u, reads.size());
   for (int c = 1; c <= 16; ++c) {
-    EXPECT_EQ((std::vector<int>{c * 256 + 1, 10}), reads[c - 1].ints);
+    EXPECT_EQ(c * 256 + 1, reads[c - 1].address);
+    EXPECT_EQ(10, reads[c - 1].count);
   }
-  ASSERT_EQ(1u, host.count("send_sp"));
-  ASSERT_EQ(1u, host.count("history"));
-  const auto handed = host.calls("send_sp")[0];
-  EXPECT_EQ((std::vector<int>{5156, 331}), handed.ints);
+  ASSERT_EQ(1u, host.count(CallKind::send_sp));
+  ASSERT_EQ(1u, host.count(CallKind::history));
+  const auto handed = host.calls(CallKind::send_sp)[0];
+  EXPECT_EQ(5156, handed.data_type);
+  EXPECT_EQ(331u, handed.length);
   EXPECT_FALSE(handed.flag);
-  EXPECT_EQ(handed.bytes, last_record("history"));
+  EXPECT_EQ(handed.bytes, last_record(CallKind::history));
   for (int c = 1; c <= 16; ++c) {
     for (int p = 1; p <= 10; ++p) {
       EXPECT_EQ(readings[c - 1][p - 1], harness::record_point(handed.bytes, c, p));
@@ -86,8 +90,8 @@ TEST_F(PollRound, RefreshStatusMidRoundStartsAgainAndKeepsStoredBlocks) {
   host.clear();
   device->RefreshStatus();
   EXPECT_EQ(11, device->tab_);
-  ASSERT_EQ(1u, host.count("read"));
-  EXPECT_EQ(0x0101, host.calls("read")[0].ints[0]);
+  ASSERT_EQ(1u, host.count(CallKind::read));
+  EXPECT_EQ(0x0101, host.calls(CallKind::read)[0].address);
 
   // Channel 1 replaced, channel 2 still the interrupted round's until read.
   const Readings second = harness::distinct_readings(2);
@@ -104,9 +108,9 @@ TEST_F(PollRound, ReplyUnderTheLastTagCompletesEachTime) {
   run_round(readings);
   EXPECT_EQ(0, reply(block(readings, 16)));
   EXPECT_EQ(26, device->tab_);
-  EXPECT_EQ(2u, host.count("send_sp"));
-  EXPECT_EQ(2u, host.count("history"));
-  EXPECT_EQ(16u, host.count("read"));
+  EXPECT_EQ(2u, host.count(CallKind::send_sp));
+  EXPECT_EQ(2u, host.count(CallKind::history));
+  EXPECT_EQ(16u, host.count(CallKind::read));
 }
 
 TEST_F(PollRound, RepliesUnderUnknownTagsChangeNothing) {
@@ -139,7 +143,7 @@ TEST_F(PollRound, TransportArgumentsAreNotConsulted) {
   std::copy(words.begin(), words.end(), device->reply_regs_);
   EXPECT_EQ(1, device->process_payload(-7, 125));
   EXPECT_EQ(13, device->tab_);
-  EXPECT_EQ(0x0301, host.calls("read").back().ints[0]);
+  EXPECT_EQ(0x0301, host.calls(CallKind::read).back().address);
 }
 
 struct WriteReplyCase {
@@ -170,7 +174,7 @@ TEST_P(WriteReply, SetsTheWriteResultAndResets) {
   host.clear();
   EXPECT_EQ(0, reply(c.words));
   EXPECT_EQ(c.tag, device->tab_);
-  EXPECT_EQ((std::vector<std::string>{"reset"}), host.ops());
+  EXPECT_EQ(std::vector<CallKind>{CallKind::reset}, host.kinds());
 
   io_control(802, {}, 4, output, length);
   std::int32_t result;

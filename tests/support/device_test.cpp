@@ -47,9 +47,9 @@ void DeviceTest::run_round(const Readings& readings) {
 
 void DeviceTest::answer_reads(const Readings& readings) {
   for (int answered = 0; answered < kChannels; ++answered) {
-    const auto reads = host.calls("read");
+    const auto reads = host.calls(CallKind::read);
     ASSERT_FALSE(reads.empty());
-    const int channel = (reads.back().ints[0] - 1) / 256;
+    const int channel = (reads.back().address - 1) / 256;
     ASSERT_GE(channel, 1);
     ASSERT_LE(channel, kChannels);
     const auto& block = readings[channel - 1];
@@ -88,9 +88,17 @@ void DeviceTest::set_mode(int mode) {
   init_setting(settings);
 }
 
-std::vector<unsigned char> DeviceTest::last_record(const std::string& op) const {
-  const auto handed = host.calls(op);
+std::vector<unsigned char> DeviceTest::last_record(CallKind kind) const {
+  const auto handed = host.calls(kind);
   return handed.empty() ? std::vector<unsigned char>{} : handed.back().bytes;
+}
+
+std::vector<CallKind> DeviceTest::round_end_kinds() const {
+  std::vector<CallKind> kinds;
+  for (const CallKind kind : host.kinds()) {
+    if (kind != CallKind::read && kind != CallKind::refresh_status) kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 std::vector<unsigned char> words_input(const std::vector<unsigned short>& words) {

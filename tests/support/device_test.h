@@ -44,7 +44,10 @@ class DeviceTest : public ::testing::Test {
   void init_setting(const Json::Value& settings);
   void set_mode(int mode);
 
-  std::vector<unsigned char> last_record(const std::string& op = "send_sp") const;
+  std::vector<unsigned char> last_record(CallKind kind = CallKind::send_sp) const;
+  // The kinds of the calls so far, less the poll's refreshes and reads: what
+  // a round's end did.
+  std::vector<CallKind> round_end_kinds() const;
 
   RecordingBackend host;
   std::unique_ptr<SPModbus> device;

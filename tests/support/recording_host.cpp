@@ -10,7 +10,41 @@ int tab_of(SMDVDevice& device) {
   return modbus != nullptr ? modbus->tab_ : 0;
 }
 
+const char* name_of(CallKind kind) {
+  switch (kind) {
+    case CallKind::refresh_status:
+      return "refresh_status";
+    case CallKind::reset:
+      return "reset";
+    case CallKind::open_port:
+      return "open_port";
+    case CallKind::init_setting:
+      return "init_setting";
+    case CallKind::read:
+      return "read";
+    case CallKind::write_register:
+      return "write_register";
+    case CallKind::write_registers:
+      return "write_registers";
+    case CallKind::send_sp:
+      return "send_sp";
+    case CallKind::check_threshold:
+      return "check_threshold";
+    case CallKind::batch:
+      return "batch";
+    case CallKind::history:
+      return "history";
+    case CallKind::ao_report:
+      return "ao_report";
+    case CallKind::io_control:
+      return "io_control";
+  }
+  return "?";
+}
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, CallKind kind) { return out << name_of(kind); }
 
 void RecordingBackend::record(SMDVDevice& device, HostCall call) {
   call.tab = tab_of(device);
@@ -23,20 +57,20 @@ std::vector<HostCall> RecordingBackend::calls() const {
   return calls_;
 }
 
-std::vector<HostCall> RecordingBackend::calls(const std::string& op) const {
+std::vector<HostCall> RecordingBackend::calls(CallKind kind) const {
   std::vector<HostCall> matching;
   for (auto& call : calls()) {
-    if (call.op == op) matching.push_back(call);
+    if (call.kind == kind) matching.push_back(call);
   }
   return matching;
 }
 
-std::size_t RecordingBackend::count(const std::string& op) const { return calls(op).size(); }
+std::size_t RecordingBackend::count(CallKind kind) const { return calls(kind).size(); }
 
-std::vector<std::string> RecordingBackend::ops() const {
-  std::vector<std::string> names;
-  for (auto& call : calls()) names.push_back(call.op);
-  return names;
+std::vector<CallKind> RecordingBackend::kinds() const {
+  std::vector<CallKind> kinds;
+  for (auto& call : calls()) kinds.push_back(call.kind);
+  return kinds;
 }
 
 void RecordingBackend::clear() {
@@ -45,44 +79,47 @@ void RecordingBackend::clear() {
 }
 
 int RecordingBackend::refresh_status(SMDSPDevice& device) {
-  record(device, {"refresh_status"});
+  record(device, {CallKind::refresh_status});
   if (on_refresh_status) on_refresh_status(device);
   return 0;
 }
 
 int RecordingBackend::reset(SMDSPDevice& device) {
-  record(device, {"reset"});
+  record(device, {CallKind::reset});
   return 0;
 }
 
 int RecordingBackend::open_port(SMDSPDevice& device) {
-  record(device, {"open_port"});
+  record(device, {CallKind::open_port});
   return 0;
 }
 
 int RecordingBackend::init_setting(SPModbus& device, const Json::Value&) {
-  record(device, {"init_setting"});
+  record(device, {CallKind::init_setting});
   return init_setting_result;
 }
 
 int RecordingBackend::read_registers(SPModbus& device, int address, int count) {
-  HostCall call{"read"};
-  call.ints = {address, count};
+  HostCall call{CallKind::read};
+  call.address = address;
+  call.count = count;
   record(device, call);
   return 0;
 }
 
 int RecordingBackend::write_register(SPModbus& device, int address, int value) {
-  HostCall call{"write_register"};
-  call.ints = {address, value};
+  HostCall call{CallKind::write_register};
+  call.address = address;
+  call.register_value = value;
   record(device, call);
   return 0;
 }
 
 int RecordingBackend::write_registers(SPModbus& device, int address, int count,
                                       const unsigned short* values) {
-  HostCall call{"write_registers"};
-  call.ints = {address, count};
+  HostCall call{CallKind::write_registers};
+  call.address = address;
+  call.count = count;
   call.words.assign(values, values + std::max(count, 0));
   record(device, call);
   return 0;
@@ -90,8 +127,9 @@ int RecordingBackend::write_registers(SPModbus& device, int address, int count,
 
 int RecordingBackend::send_sp(SMDVDevice& device, int data_type, const unsigned char* data,
                               unsigned int length, bool flag) {
-  HostCall call{"send_sp"};
-  call.ints = {data_type, static_cast<int>(length)};
+  HostCall call{CallKind::send_sp};
+  call.data_type = data_type;
+  call.length = length;
   call.bytes.assign(data, data + length);
   call.flag = flag;
   record(device, call);
@@ -100,11 +138,11 @@ int RecordingBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
 
 int RecordingBackend::check_threshold(SMDVDevice& device, const std::string& signal_id,
                                       const std::string& signal_name, float value, int level) {
-  HostCall call{"check_threshold"};
-  call.id = signal_id;
-  call.name = signal_name;
+  HostCall call{CallKind::check_threshold};
+  call.signal_id = signal_id;
+  call.signal_name = signal_name;
   call.value = value;
-  call.ints = {level};
+  call.level = level;
   record(device, call);
   if (on_check_threshold) on_check_threshold(device);
   return 0;
@@ -112,7 +150,7 @@ int RecordingBackend::check_threshold(SMDVDevice& device, const std::string& sig
 
 bool RecordingBackend::do_batch_check_threshold(SMDVDevice& device,
                                                 const std::vector<rule_value>& rules) {
-  HostCall call{"batch"};
+  HostCall call{CallKind::batch};
   call.rule_count = rules.size();
   record(device, call);
   return batch_result;
@@ -120,8 +158,8 @@ bool RecordingBackend::do_batch_check_threshold(SMDVDevice& device,
 
 int RecordingBackend::save_device_history(SMDVDevice& device, const unsigned char* data,
                                           unsigned int length) {
-  HostCall call{"history"};
-  call.ints = {static_cast<int>(length)};
+  HostCall call{CallKind::history};
+  call.length = length;
   call.bytes.assign(data, data + length);
   record(device, call);
   return 0;
@@ -129,8 +167,8 @@ int RecordingBackend::save_device_history(SMDVDevice& device, const unsigned cha
 
 int RecordingBackend::check_ao_report(SMDVDevice& device, const std::string& signal_id,
                                       float value) {
-  HostCall call{"ao_report"};
-  call.id = signal_id;
+  HostCall call{CallKind::ao_report};
+  call.signal_id = signal_id;
   call.value = value;
   record(device, call);
   return 0;
@@ -139,8 +177,11 @@ int RecordingBackend::check_ao_report(SMDVDevice& device, const std::string& sig
 int RecordingBackend::device_io_control(SMDVDevice& device, int code, const void* input,
                                         int input_length, void* output, int output_capacity,
                                         int& output_length) {
-  HostCall call{"io_control"};
-  call.ints = {code, input_length, output_capacity, output_length};
+  HostCall call{CallKind::io_control};
+  call.code = code;
+  call.input_length = input_length;
+  call.output_capacity = output_capacity;
+  call.output_length = output_length;
   if (input != nullptr && input_length > 0) {
     const auto* bytes = static_cast<const unsigned char*>(input);
     call.bytes.assign(bytes, bytes + input_length);
@@ -148,7 +189,7 @@ int RecordingBackend::device_io_control(SMDVDevice& device, int code, const void
   if (output != nullptr && output_length >= 4) {
     std::int32_t prefilled;
     std::memcpy(&prefilled, output, sizeof prefilled);
-    call.ints.push_back(prefilled);
+    call.prefilled_result = prefilled;
   }
   record(device, call);
   if (on_io_control) on_io_control(code, output, output_capacity, output_length);
