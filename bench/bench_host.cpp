@@ -111,4 +111,11 @@ void ModelDirectory::write_ini(const std::string& stem, int points) {
   directory_.write("ini/" + stem + ".ini", text);
 }
 
+QuietHost::QuietHost() {
+  start_clock();
+  host_runtime::install_backend(&backend_);
+}
+
+QuietHost::~QuietHost() { host_runtime::install_backend(nullptr); }
+
 }  // namespace bench

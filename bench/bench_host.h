@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,21 @@ class ModelDirectory {
 // its flush, a write(2) as on the collector. real() is the standard output.
 struct QuietStdout : harness::StdoutCapture {
   QuietStdout() : StdoutCapture(Sink::null_file) {}
+};
+
+// A benchmark process's set-up for the life of the object: the clock
+// started, the do-nothing backend installed, std::cout quiet.
+class QuietHost {
+ public:
+  QuietHost();
+  ~QuietHost();
+
+  // The real standard output, for the benchmark's own report.
+  std::ostream& real() { return quiet_.real(); }
+
+ private:
+  NoopBackend backend_;
+  QuietStdout quiet_;
 };
 
 }  // namespace bench

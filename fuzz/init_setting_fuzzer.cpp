@@ -37,11 +37,6 @@ bool parse_as_collector(const std::uint8_t* data, std::size_t size, Json::Value&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Json::Value settings;
   if (!parse_as_collector(data, size, settings)) return 0;

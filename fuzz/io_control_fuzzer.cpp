@@ -76,11 +76,6 @@ void call(SPModbus& device, fuzz_host::InputBytes& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_host::InputBytes input(data, size);
   auto device = harness::create_device();
@@ -88,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr int kModes[] = {1, 2, 3, 0};
   set_mode(*device, kModes[(setup >> 1) & 3]);
   if (setup & 1) fuzz_host::complete_round(*device, 2345);
-  for (int calls = 0; calls < kMaxCalls && !input.empty(); ++calls) call(*device, input);
+  fuzz_host::while_input_lasts(*device, input, kMaxCalls, call);
   return 0;
 }

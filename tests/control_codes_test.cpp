@@ -21,16 +21,6 @@ std::vector<unsigned char> text_input(const std::string& text) {
 
 class ControlCodes : public DeviceTest {
  protected:
-  // The write result as a pass-on request reads it back.
-  int write_result() {
-    std::vector<unsigned char> output(4);
-    int length = 0;
-    io_control(802, {}, 4, output, length);
-    std::int32_t result;
-    std::memcpy(&result, output.data(), 4);
-    return result;
-  }
-
   void select_mode(int mode) {
     set_mode(mode);
     out->take();

@@ -68,12 +68,7 @@ TEST_F(NewDevice, HasItsDefaults) {
 }
 
 TEST_F(NewDevice, StartsWithNoWriteResultAndAnEmptyView) {
-  std::vector<unsigned char> output(4);
-  int length = 0;
-  io_control(802, {}, 4, output, length);
-  std::int32_t result;
-  std::memcpy(&result, output.data(), 4);
-  EXPECT_EQ(-1, result);
+  EXPECT_EQ(-1, write_result());
   EXPECT_EQ("null\n", export_view());
 }
 

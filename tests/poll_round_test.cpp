@@ -2,7 +2,6 @@
 // record, write replies, and what interrupts a round.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "tests/support/device_test.h"
@@ -175,11 +174,7 @@ TEST_P(WriteReply, SetsTheWriteResultAndResets) {
   EXPECT_EQ(0, reply(c.words));
   EXPECT_EQ(c.tag, device->tab_);
   EXPECT_EQ(std::vector<CallKind>{CallKind::reset}, host.kinds());
-
-  io_control(802, {}, 4, output, length);
-  std::int32_t result;
-  std::memcpy(&result, output.data(), 4);
-  EXPECT_EQ(c.result, result);
+  EXPECT_EQ(c.result, write_result());
 }
 
 INSTANTIATE_TEST_SUITE_P(

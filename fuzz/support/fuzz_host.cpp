@@ -59,17 +59,21 @@ class ReadingBackend : public host_runtime::Backend {
 };
 
 }  // namespace
+}  // namespace fuzz_host
 
-void start() {
-  static ReadingBackend backend;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fuzz_host::ReadingBackend backend;
   static harness::StdoutCapture nowhere(harness::StdoutCapture::Sink::nowhere);
   try {
     harness::get_providers();
   } catch (const std::exception& error) {
-    fault(error.what());
+    fuzz_host::fault(error.what());
   }
   host_runtime::install_backend(&backend);
+  return 0;
 }
+
+namespace fuzz_host {
 
 void complete_round(SPModbus& device, std::uint16_t seed) {
   device.RefreshStatus();

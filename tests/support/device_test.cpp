@@ -66,6 +66,15 @@ int DeviceTest::io_control(int code, const std::vector<unsigned char>& input, in
                                  output_length);
 }
 
+std::int32_t DeviceTest::write_result() {
+  std::vector<unsigned char> output(4);
+  int length = 0;
+  io_control(802, {}, 4, output, length);
+  std::int32_t result;
+  std::memcpy(&result, output.data(), sizeof result);
+  return result;
+}
+
 std::string DeviceTest::export_view() {
   std::vector<unsigned char> output(1 << 16);
   int length = -1;

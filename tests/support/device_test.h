@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class DeviceTest : public ::testing::Test {
 
   int io_control(int code, const std::vector<unsigned char>& input, int capacity,
                  std::vector<unsigned char>& output, int& output_length);
+  // The last register write's result as a pass-on request (code 802)
+  // reads it back from the front of its output.
+  std::int32_t write_result();
   // Code 801 with room for any view.
   std::string export_view();
   Json::Value export_view_json();

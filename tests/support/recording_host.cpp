@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -10,46 +11,25 @@ int tab_of(SMDVDevice& device) {
   return modbus != nullptr ? modbus->tab_ : 0;
 }
 
-const char* name_of(CallKind kind) {
-  switch (kind) {
-    case CallKind::refresh_status:
-      return "refresh_status";
-    case CallKind::reset:
-      return "reset";
-    case CallKind::open_port:
-      return "open_port";
-    case CallKind::init_setting:
-      return "init_setting";
-    case CallKind::read:
-      return "read";
-    case CallKind::write_register:
-      return "write_register";
-    case CallKind::write_registers:
-      return "write_registers";
-    case CallKind::send_sp:
-      return "send_sp";
-    case CallKind::check_threshold:
-      return "check_threshold";
-    case CallKind::batch:
-      return "batch";
-    case CallKind::history:
-      return "history";
-    case CallKind::ao_report:
-      return "ao_report";
-    case CallKind::io_control:
-      return "io_control";
-  }
-  return "?";
-}
+// In the order of CallKind.
+constexpr const char* kKindNames[] = {
+    "refresh_status", "reset",           "open_port", "init_setting",    "read",
+    "write_register", "write_registers", "send_sp",   "check_threshold", "batch",
+    "history",        "ao_report",       "io_control"};
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(CallKind::io_control) + 1,
+              "one name for each kind");
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, CallKind kind) { return out << name_of(kind); }
+std::ostream& operator<<(std::ostream& out, CallKind kind) {
+  return out << kKindNames[static_cast<std::size_t>(kind)];
+}
 
-void RecordingBackend::record(SMDVDevice& device, HostCall call) {
+int RecordingBackend::record(SMDVDevice& device, HostCall call) {
   call.tab = tab_of(device);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(std::move(call));
+  return 0;
 }
 
 std::vector<HostCall> RecordingBackend::calls() const {
@@ -84,14 +64,10 @@ int RecordingBackend::refresh_status(SMDSPDevice& device) {
   return 0;
 }
 
-int RecordingBackend::reset(SMDSPDevice& device) {
-  record(device, {CallKind::reset});
-  return 0;
-}
+int RecordingBackend::reset(SMDSPDevice& device) { return record(device, {CallKind::reset}); }
 
 int RecordingBackend::open_port(SMDSPDevice& device) {
-  record(device, {CallKind::open_port});
-  return 0;
+  return record(device, {CallKind::open_port});
 }
 
 int RecordingBackend::init_setting(SPModbus& device, const Json::Value&) {
@@ -103,16 +79,14 @@ int RecordingBackend::read_registers(SPModbus& device, int address, int count) {
   HostCall call{CallKind::read};
   call.address = address;
   call.count = count;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::write_register(SPModbus& device, int address, int value) {
   HostCall call{CallKind::write_register};
   call.address = address;
   call.register_value = value;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::write_registers(SPModbus& device, int address, int count,
@@ -121,8 +95,7 @@ int RecordingBackend::write_registers(SPModbus& device, int address, int count,
   call.address = address;
   call.count = count;
   call.words.assign(values, values + std::max(count, 0));
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::send_sp(SMDVDevice& device, int data_type, const unsigned char* data,
@@ -132,8 +105,7 @@ int RecordingBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
   call.length = length;
   call.bytes.assign(data, data + length);
   call.flag = flag;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::check_threshold(SMDVDevice& device, const std::string& signal_id,
@@ -161,8 +133,7 @@ int RecordingBackend::save_device_history(SMDVDevice& device, const unsigned cha
   HostCall call{CallKind::history};
   call.length = length;
   call.bytes.assign(data, data + length);
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::check_ao_report(SMDVDevice& device, const std::string& signal_id,
@@ -170,8 +141,7 @@ int RecordingBackend::check_ao_report(SMDVDevice& device, const std::string& sig
   HostCall call{CallKind::ao_report};
   call.signal_id = signal_id;
   call.value = value;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::device_io_control(SMDVDevice& device, int code, const void* input,

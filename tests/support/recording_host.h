@@ -105,7 +105,9 @@ class RecordingBackend : public host_runtime::Backend {
                         void* output, int output_capacity, int& output_length) override;
 
  private:
-  void record(SMDVDevice& device, HostCall call);
+  // Keeps the call; 0, the framework's success, for the operations that
+  // have no result of the test's choosing.
+  int record(SMDVDevice& device, HostCall call);
 
   mutable std::mutex mutex_;
   std::vector<HostCall> calls_;
