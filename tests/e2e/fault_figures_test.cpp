@@ -1,12 +1,12 @@
 // Fixed runs of the collector against an instrument that fails at a set
 // rate, one run per kind of fault, and a SIGKILL of the collector in the
-// middle of a round.
-// The figures go to standard output as a table; what must hold of them is
-// checked after it.
+// middle of a round. What must hold of the figures is checked here; when
+// TMD_FAULT_FIGURES_TABLE names a file, the figures are also written there
+// as one Json table for ./tmd bench to print.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
-#include <iomanip>
-#include <iostream>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,18 +53,32 @@ struct Figures {
   std::string integrity;
 };
 
-void print_table(const std::vector<Figures>& table) {
-  std::cout << std::left << std::setw(30) << "fault" << std::right << std::setw(6) << "rate"
-            << std::setw(10) << "injected" << std::setw(11) << "attempted" << std::setw(11)
-            << "completed" << std::setw(6) << "lost" << std::setw(12) << "in history"
-            << "  integrity\n";
-  for (const Figures& row : table) {
-    std::cout << std::left << std::setw(30) << row.kind << std::right << std::setw(6) << row.rate
-              << std::setw(10) << row.injected << std::setw(11) << row.attempted << std::setw(11)
-              << row.completed << std::setw(6) << row.lost << std::setw(12) << row.in_history
-              << "  " << row.integrity << "\n";
+// The table ./tmd bench prints beside the benchmarks' tables.
+Json::Value figures_table(const std::vector<Figures>& table) {
+  Json::Value document;
+  document["title"] = "Faults: the collector against the simulator, fixed runs";
+  for (const char* column :
+       {"fault", "rate", "injected", "attempted", "completed", "lost", "in history", "integrity"}) {
+    document["columns"].append(column);
   }
-  std::cout << std::flush;
+  document["rows"] = Json::Value(Json::arrayValue);
+  for (const Figures& figures : table) {
+    Json::Value row(Json::arrayValue);
+    row.append(figures.kind);
+    row.append(figures.rate);
+    for (const std::size_t count : {figures.injected, figures.attempted, figures.completed,
+                                    figures.lost, figures.in_history}) {
+      row.append(static_cast<Json::UInt64>(count));
+    }
+    row.append(figures.integrity);
+    document["rows"].append(row);
+  }
+  return document;
+}
+
+void write_figures_table(const std::vector<Figures>& table) {
+  const char* path = std::getenv("TMD_FAULT_FIGURES_TABLE");
+  if (path != nullptr && *path != '\0') write_json(path, figures_table(table));
 }
 
 struct FaultRun {
@@ -213,7 +227,7 @@ TEST(FaultFigures, FixedRunsPerFaultKindAndASigkill) {
   std::vector<Figures> table;
   for (const FaultRun& run : runs) table.push_back(run.figures);
   table.push_back(killed.figures);
-  print_table(table);
+  write_figures_table(table);
 
   for (const FaultRun& run : runs) check(run);
   check(killed);
