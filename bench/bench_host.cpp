@@ -1,34 +1,16 @@
 #include "bench/bench_host.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <iostream>
-#include <stdexcept>
+#include <filesystem>
 
 #include "device/kestrel_tmd.h"
-#include "host/provider.h"
-#include "host/smd_sp_device.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/plugin_loader.h"
 
 namespace bench {
 namespace {
-
-GetProvidersFn get_providers() {
-  static const GetProvidersFn entry = [] {
-    void* library = dlopen(TMD_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) throw std::runtime_error(dlerror());
-    void* symbol = dlsym(library, kGetProvidersSymbol);
-    if (symbol == nullptr) throw std::runtime_error(dlerror());
-    return reinterpret_cast<GetProvidersFn>(symbol);
-  }();
-  return entry;
-}
 
 std::string signal_name(int index) { return "温度测点" + std::to_string(index + 1); }
 
@@ -37,10 +19,7 @@ std::string model_value(int index) { return signal_id(index) + "," + signal_name
 }  // namespace
 
 std::unique_ptr<SPModbus> create_device(std::uint32_t data_id) {
-  auto providers = get_providers()();
-  auto* factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
-  if (factory == nullptr) throw std::runtime_error("provider is not a serial-device factory");
-  std::unique_ptr<SPModbus> device(static_cast<SPModbus*>(factory->create()));
+  auto device = harness::create_device();
   device->data_id_ = data_id;
   return device;
 }
@@ -67,8 +46,7 @@ void poll_round(SPModbus& device, const Readings& values) {
 }
 
 void start_clock() {
-  setenv("TZ", fake_clock::kTimeZone, 1);
-  tzset();
+  fake_clock::use_test_zone();
   fake_clock::set(fake_clock::local(2024, 3, 5, 7, 4, 9));
 }
 
@@ -117,51 +95,27 @@ void fill_report_settings(SPModbus& device, int signals) {
   }
 }
 
-ModelDirectory::ModelDirectory() {
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
-  previous_ = cwd;
-  char pattern[] = "/tmp/tmd-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  if (chdir(root_.c_str()) != 0 || mkdir("ini", 0755) != 0) {
-    throw std::runtime_error("cannot prepare " + root_ + "/ini");
-  }
-}
-
-ModelDirectory::~ModelDirectory() {
-  for (const auto& file : files_) std::remove(file.c_str());
-  rmdir("ini");
-  if (chdir(previous_.c_str()) == 0) rmdir(root_.c_str());
-}
+ModelDirectory::ModelDirectory() { std::filesystem::create_directory(directory_.file("ini")); }
 
 void ModelDirectory::write_yaml(const std::string& stem, int points) {
   std::string text = "AI:\n";
   for (int i = 0; i < points; ++i) {
     text += "  " + point_name(i) + ": \"" + model_value(i) + "\"\n";
   }
-  write(stem + ".yaml", text);
+  directory_.write("ini/" + stem + ".yaml", text);
 }
 
 void ModelDirectory::write_ini(const std::string& stem, int points) {
   std::string text = "[AI]\n";
   for (int i = 0; i < points; ++i) text += point_name(i) + "=" + model_value(i) + "\n";
-  write(stem + ".ini", text);
+  directory_.write("ini/" + stem + ".ini", text);
 }
 
-void ModelDirectory::write(const std::string& name, const std::string& text) {
-  const std::string path = "ini/" + name;
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  if (!file.flush()) throw std::runtime_error("cannot write " + path);
-  files_.push_back(path);
+QuietHost::QuietHost() {
+  start_clock();
+  host_runtime::install_backend(&backend_);
 }
 
-QuietStdout::QuietStdout() : null_("/dev/null"), previous_(std::cout.rdbuf()), real_(previous_) {
-  if (!null_) throw std::runtime_error("cannot open /dev/null");
-  std::cout.rdbuf(null_.rdbuf());
-}
-
-QuietStdout::~QuietStdout() { std::cout.rdbuf(previous_); }
+QuietHost::~QuietHost() { host_runtime::install_backend(nullptr); }
 
 }  // namespace bench

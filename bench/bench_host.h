@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +17,8 @@
 #include "device/register_map.h"
 #include "host/sp_modbus.h"
 #include "host_runtime/host_backend.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 
 class KESTREL_TMD;
 
@@ -73,39 +74,35 @@ void fill_report_settings(SPModbus& device, int signals);
 class ModelDirectory {
  public:
   ModelDirectory();
-  ~ModelDirectory();
-  ModelDirectory(const ModelDirectory&) = delete;
-  ModelDirectory& operator=(const ModelDirectory&) = delete;
 
   // ./ini/<stem>.yaml or .ini mapping the first `points` points.
   void write_yaml(const std::string& stem, int points);
   void write_ini(const std::string& stem, int points);
 
  private:
-  void write(const std::string& name, const std::string& text);
-
-  std::string root_;
-  std::string previous_;
-  std::vector<std::string> files_;
+  harness::TempDir directory_{harness::Cwd::kEntered, "tmd-bench"};
 };
 
 // std::cout, where the driver writes its diagnostic lines, sent to
 // /dev/null through a file buffer: every std::endl still costs the driver
-// its flush, a write(2) as on the collector.
-class QuietStdout {
+// its flush, a write(2) as on the collector. real() is the standard output.
+struct QuietStdout : harness::StdoutCapture {
+  QuietStdout() : StdoutCapture(Sink::null_file) {}
+};
+
+// A benchmark process's set-up for the life of the object: the clock
+// started, the do-nothing backend installed, std::cout quiet.
+class QuietHost {
  public:
-  QuietStdout();
-  ~QuietStdout();
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
+  QuietHost();
+  ~QuietHost();
 
   // The real standard output, for the benchmark's own report.
-  std::ostream& real() { return real_; }
+  std::ostream& real() { return quiet_.real(); }
 
  private:
-  std::ofstream null_;
-  std::streambuf* previous_;
-  std::ostream real_;
+  NoopBackend backend_;
+  QuietStdout quiet_;
 };
 
 }  // namespace bench

@@ -109,17 +109,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " first|steady|ratios\n";
     return 2;
   }
-  bench::start_clock();
-  bench::NoopBackend host;
-  host_runtime::install_backend(&host);
-  {
-    bench::QuietStdout quiet;
-    if (scenario == "ratios") {
-      ratios();
-    } else {
-      mapped_round(scenario == "steady");
-    }
+  const bench::QuietHost host;
+  if (scenario == "ratios") {
+    ratios();
+  } else {
+    mapped_round(scenario == "steady");
   }
-  host_runtime::install_backend(nullptr);
   return 0;
 }

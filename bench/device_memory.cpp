@@ -218,15 +218,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " per-device | fleet N\n";
     return 2;
   }
-  bench::start_clock();
-  bench::NoopBackend host;
-  host_runtime::install_backend(&host);
-  Json::Value rows;
-  {
-    bench::QuietStdout quiet;
-    rows = mode == "fleet" ? fleet(devices) : per_device();
-    quiet.real() << Json::StyledWriter().write(rows);
-  }
-  host_runtime::install_backend(nullptr);
+  bench::QuietHost host;
+  const Json::Value rows = mode == "fleet" ? fleet(devices) : per_device();
+  host.real() << Json::StyledWriter().write(rows);
   return 0;
 }

@@ -12,21 +12,15 @@
 // poll interval pads them; the bare loop runs at the same interval, its
 // rounds between the collector's. Nothing is pinned: on a machine shared
 // with other work a pinned process waits for its CPU while others idle.
-#include <fcntl.h>
 #include <json/reader.h>
 #include <json/writer.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -38,6 +32,8 @@
 #include <vector>
 
 #include "device/register_map.h"
+#include "tests/support/process.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -53,93 +49,42 @@ std::runtime_error failure(const std::string& what) {
   return std::runtime_error("tmd_e2e_rounds: " + what);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A child with its output in a file (or /dev/null) and its working
-// directory.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
-            const std::string& cwd) {
-  const pid_t pid = fork();
-  if (pid < 0) throw failure(std::string("fork: ") + std::strerror(errno));
-  if (pid > 0) return pid;
-  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
-// The exit status, or nothing when the child outlived the time-out and was
-// killed. Waiting on a pidfd wakes at the exit itself, which keeps the
-// timing of short children honest; without pidfds (Linux before 5.3) the
-// wait has no time-out.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd exited{pidfd, POLLIN, 0};
-    const int ready = poll(&exited, 1, static_cast<int>(timeout.count()));
-    close(pidfd);
-    if (ready == 0) kill(pid, SIGKILL);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// A command to its end; one that overruns is killed, and fails the run.
 int run_to_end(const std::vector<std::string>& argv, const std::string& output,
-               const std::string& cwd, std::chrono::milliseconds timeout) {
-  const auto status = wait_for(spawn(argv, output, cwd), timeout);
-  if (!status) throw failure(argv[0] + " did not finish in time; see " + output);
+               std::chrono::milliseconds timeout) {
+  const auto status = harness::run_to_end(argv, output, timeout);
+  if (!status) throw failure(argv[0] + " did not finish in time or died; see " + output);
   return *status;
 }
 
 // tmd-simulator on a free loopback port, stopped when this goes.
 class Simulator {
  public:
-  explicit Simulator(const std::string& dir) : log_(dir + "/simulator.log") {
-    pid_ = spawn({TMD_SIMULATOR_BINARY, "--tcp", std::string(kHost) + ":0"}, log_, "");
+  explicit Simulator(const std::string& dir)
+      : log_(dir + "/simulator.log"),
+        process_({TMD_SIMULATOR_BINARY, "--tcp", std::string(kHost) + ":0"}, log_) {
     static const std::regex serving(R"(serving unit 1 on [0-9.]+:(\d+))");
     for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
       std::smatch found;
-      const std::string text = read_file(log_);
+      const std::string text = harness::read_file(log_);
       if (std::regex_search(text, found, serving)) {
         port_ = std::stoi(found[1]);
         return;
       }
       std::this_thread::sleep_for(10ms);
     }
-    stop();
     throw failure("the simulator did not start; see " + log_);
   }
-  ~Simulator() { stop(); }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator() {
+    process_.send(SIGTERM);
+    process_.wait(5s);
+  }
 
   int port() const { return port_; }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    wait_for(pid_, 5s);
-    pid_ = -1;
-  }
-
   std::string log_;
-  pid_t pid_ = -1;
+  harness::Process process_;
   int port_ = 0;
 };
 
@@ -147,8 +92,9 @@ class Simulator {
 // interval, with the demo's model file in ./ini/.
 void write_collector_files(const std::string& dir, int port) {
   const std::string examples = TMD_EXAMPLES_DIR;
-  mkdir((dir + "/ini").c_str(), 0755);
-  std::ofstream(dir + "/ini/kestrel_tmd.yaml") << read_file(examples + "/ini/kestrel_tmd.yaml");
+  std::filesystem::create_directories(dir + "/ini");
+  harness::write_file(dir + "/ini/kestrel_tmd.yaml",
+                      harness::read_file(examples + "/ini/kestrel_tmd.yaml"));
   Json::Value config;
   std::ifstream demo(examples + "/demo.json");
   Json::CharReaderBuilder reader;
@@ -173,15 +119,8 @@ struct Round {
 // left for later.
 std::vector<Round> collector_rounds(const std::string& events) {
   std::vector<Round> rounds;
-  std::istringstream lines(read_file(events));
-  Json::CharReaderBuilder reader;
-  for (std::string text; std::getline(lines, text);) {
-    Json::Value event;
-    std::string errors;
-    std::istringstream line(text);
-    if (!Json::parseFromStream(reader, line, &event, &errors) || event["event"] != "round") {
-      continue;
-    }
+  for (const auto& event : harness::json_lines(harness::read_file(events))) {
+    if (event["event"] != "round") continue;
     rounds.push_back({event["completed"].asBool(), event["to_hand_over_us"].asDouble(),
                       event["duration_us"].asDouble()});
   }
@@ -190,7 +129,7 @@ std::vector<Round> collector_rounds(const std::string& events) {
 
 // When the collector's first poll round began, from its event: the moment
 // the event appeared less the round's duration.
-Clock::time_point first_round_start(const std::string& events, pid_t collector) {
+Clock::time_point first_round_start(const std::string& events, harness::Process& collector) {
   for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
     const auto rounds = collector_rounds(events);
     const auto seen = Clock::now();
@@ -198,10 +137,7 @@ Clock::time_point first_round_start(const std::string& events, pid_t collector) 
       return seen - std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double, std::micro>(rounds.front().whole_us));
     }
-    siginfo_t exited{};
-    // Not reaped here: the caller still owns the child.
-    waitid(P_PID, static_cast<id_t>(collector), &exited, WEXITED | WNOHANG | WNOWAIT);
-    if (exited.si_pid == collector) break;
+    if (collector.ended()) break;
     std::this_thread::sleep_for(500us);
   }
   throw failure("the collector logged no round; see " + events);
@@ -209,7 +145,7 @@ Clock::time_point first_round_start(const std::string& events, pid_t collector) 
 
 std::vector<double> bare_rounds(const std::string& output) {
   std::vector<double> rounds_us;
-  std::istringstream lines(read_file(output));
+  std::istringstream lines(harness::read_file(output));
   for (double us; lines >> us;) rounds_us.push_back(us);
   return rounds_us;
 }
@@ -235,37 +171,30 @@ Block paired_block(const std::string& dir, int block, int port, int rounds) {
   const std::string events = name + "-collector.jsonl";
   std::remove(events.c_str());
   const auto timeout = std::chrono::milliseconds((rounds + kSpareRounds) * kIntervalMs * 4) + 30s;
-  const pid_t collector =
-      spawn({TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--rounds",
-             std::to_string(1 + rounds + kSpareRounds), "--events", events, "--no-color"},
-            name + "-collector.log", dir);
+  harness::Process collector(
+      {TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--rounds",
+       std::to_string(1 + rounds + kSpareRounds), "--events", events, "--no-color"},
+      name + "-collector.log", dir);
   const auto interval = std::chrono::milliseconds(kIntervalMs);
+  const auto first = first_round_start(events, collector);
+  // Time enough for the bare loop to start and connect before its first round.
   Clock::time_point bare_start;
   int rounds_before_bare = 0;
-  try {
-    const auto first = first_round_start(events, collector);
-    // Time enough for the bare loop to start and connect before its first round.
-    do {
-      ++rounds_before_bare;
-      bare_start = first + rounds_before_bare * interval + interval / 2;
-    } while (bare_start < Clock::now() + 10ms);
-    if (rounds_before_bare > kSpareRounds) {
-      throw failure("the collector's first round ended too late");
-    }
-  } catch (...) {
-    kill(collector, SIGKILL);
-    waitpid(collector, nullptr, 0);
-    throw;
-  }
+  do {
+    ++rounds_before_bare;
+    bare_start = first + rounds_before_bare * interval + interval / 2;
+  } while (bare_start < Clock::now() + 10ms);
+  if (rounds_before_bare > kSpareRounds)
+    throw failure("the collector's first round ended too late");
   const std::string bare_output = name + "-bare.txt";
   const auto start_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(bare_start.time_since_epoch());
-  const pid_t bare =
-      spawn({TMD_BARE_LOOP_BINARY, kHost, std::to_string(port), std::to_string(1 + rounds),
-             std::to_string(kIntervalMs), std::to_string(start_ns.count())},
-            bare_output, "");
-  const auto bare_status = wait_for(bare, timeout);
-  const auto collector_status = wait_for(collector, timeout);
+  harness::Process bare(
+      {TMD_BARE_LOOP_BINARY, kHost, std::to_string(port), std::to_string(1 + rounds),
+       std::to_string(kIntervalMs), std::to_string(start_ns.count())},
+      bare_output);
+  const auto bare_status = bare.wait(timeout);
+  const auto collector_status = collector.wait(timeout);
   if (bare_status != 0) throw failure("the bare loop failed; see " + bare_output);
   if (collector_status != 0) throw failure("the collector failed; see " + name + "-collector.log");
 
@@ -294,7 +223,7 @@ double mbpoll_us(int port, int channel, const std::string& units) {
   const int status = run_to_end({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", units,
                                  "-0", "-r", std::to_string(tmd::start_register(channel)), "-c",
                                  std::to_string(tmd::kPointsPerChannel), "-1", "-o", "0.5", kHost},
-                                "/dev/null", "", 10s);
+                                "/dev/null", 10s);
   if (status != 0) throw failure("mbpoll failed on channel " + std::to_string(channel));
   return std::chrono::duration<double, std::micro>(Clock::now() - invoked).count();
 }
@@ -423,7 +352,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  mkdir(dir.c_str(), 0755);
+  std::filesystem::create_directories(dir);
   try {
     const Json::Value rows = measure(dir, positive(argv[2]), positive(argv[3]), positive(argv[4]));
     std::cout << Json::StyledWriter().write(rows);

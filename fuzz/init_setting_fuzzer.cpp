@@ -9,7 +9,8 @@
 #include <string>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,18 +37,13 @@ bool parse_as_collector(const std::uint8_t* data, std::size_t size, Json::Value&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Json::Value settings;
   if (!parse_as_collector(data, size, settings)) return 0;
-  auto device = fuzz_host::create_device();
+  auto device = harness::create_device();
   device->data_id_ = 7;
   {
-    const harness::TempWorkdir workdir;
+    const harness::TempDir workdir(harness::Cwd::kEntered);
     workdir.write("ini/kestrel_tmd.yaml", model_file());
     fuzz_host::allowing_library_errors([&] { device->InitSetting(settings); });
   }

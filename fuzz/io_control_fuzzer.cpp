@@ -17,7 +17,8 @@
 
 #include "device/interface.h"
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void set_mode(SPModbus& device, int mode) {
   }
   // Model-file mode looks for its file under the working directory: an
   // empty one, whatever directory the target runs in.
-  const harness::TempWorkdir without_model_files;
+  const harness::TempDir without_model_files(harness::Cwd::kEntered);
   device.InitSetting(settings);
 }
 
@@ -75,18 +76,13 @@ void call(SPModbus& device, fuzz_host::InputBytes& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_host::InputBytes input(data, size);
-  auto device = fuzz_host::create_device();
+  auto device = harness::create_device();
   const std::uint8_t setup = input.u8();
   constexpr int kModes[] = {1, 2, 3, 0};
   set_mode(*device, kModes[(setup >> 1) & 3]);
   if (setup & 1) fuzz_host::complete_round(*device, 2345);
-  for (int calls = 0; calls < kMaxCalls && !input.empty(); ++calls) call(*device, input);
+  fuzz_host::while_input_lasts(*device, input, kMaxCalls, call);
   return 0;
 }

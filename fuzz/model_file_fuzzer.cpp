@@ -9,14 +9,15 @@
 #include <string>
 
 #include "fuzz/support/fuzz_host.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 void read_as(const std::string& path, const std::string& bytes) {
-  auto device = fuzz_host::create_device();
+  auto device = harness::create_device();
   {
-    const harness::TempWorkdir workdir;
+    const harness::TempDir workdir(harness::Cwd::kEntered);
     workdir.write(path, bytes);
     fuzz_host::allowing_library_errors([&] { device->InitSetting(Json::Value()); });
   }
@@ -25,11 +26,6 @@ void read_as(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

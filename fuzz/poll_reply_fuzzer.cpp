@@ -14,12 +14,14 @@
 //   6 export the view
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device/interface.h"
 #include "fuzz/support/fuzz_host.h"
+#include "tests/support/plugin_loader.h"
 
 namespace {
 
@@ -60,40 +62,27 @@ void query(SPModbus& device, fuzz_host::InputBytes& input) {
   fuzz_host::fault("Get_Value returned");
 }
 
-}  // namespace
+void refresh(SPModbus& device, fuzz_host::InputBytes&) { device.RefreshStatus(); }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_host::start();
-  return 0;
+void set_tag(SPModbus& device, fuzz_host::InputBytes& input) { device.tab_ = input.i32(); }
+
+void export_view(SPModbus& device, fuzz_host::InputBytes&) {
+  fuzz_host::export_view_must_parse(device);
 }
+
+using Operation = void (*)(SPModbus&, fuzz_host::InputBytes&);
+// In the order of the input layout above.
+constexpr Operation kOperations[] = {refresh, set_tag, reply, write, restore, query, export_view};
+
+void any_operation(SPModbus& device, fuzz_host::InputBytes& input) {
+  kOperations[input.u8() % std::size(kOperations)](device, input);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_host::InputBytes input(data, size);
-  auto device = fuzz_host::create_device();
-  for (int operations = 0; operations < kMaxOperations && !input.empty(); ++operations) {
-    switch (input.u8() % 7) {
-      case 0:
-        device->RefreshStatus();
-        break;
-      case 1:
-        device->tab_ = input.i32();
-        break;
-      case 2:
-        reply(*device, input);
-        break;
-      case 3:
-        write(*device, input);
-        break;
-      case 4:
-        restore(*device, input);
-        break;
-      case 5:
-        query(*device, input);
-        break;
-      default:
-        fuzz_host::export_view_must_parse(*device);
-        break;
-    }
-  }
+  auto device = harness::create_device();
+  fuzz_host::while_input_lasts(*device, input, kMaxOperations, any_operation);
   return 0;
 }

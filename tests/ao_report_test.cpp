@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ class AoReport : public DeviceTest {
     run_round(readings);
   }
 
-  std::size_t reports() const { return host.count("ao_report"); }
+  std::size_t reports() const { return host.count(CallKind::kAoReport); }
 
-  harness::TempWorkdir workdir_;
+  harness::TempDir workdir_{harness::Cwd::kEntered};
 };
 
 TEST_F(AoReport, MappedPointIsCheckedUnderItsAoId) {
@@ -57,18 +57,15 @@ TEST_F(AoReport, MappedPointIsCheckedUnderItsAoId) {
       "before enable yaml\nafter enable yaml\nbefore test ao\n"
       "aoS:ABC6EFGH1J aoName:N value:23.45\nrvSize is 0\n",
       out->take());
-  const auto checks = host.calls("check_threshold");
+  const auto checks = host.calls(CallKind::kCheckThreshold);
   ASSERT_EQ(1u, checks.size());
-  EXPECT_EQ(kAoSignal, checks[0].id);
-  EXPECT_EQ("N", checks[0].name);
+  EXPECT_EQ(kAoSignal, checks[0].signal_id);
+  EXPECT_EQ("N", checks[0].signal_name);
   EXPECT_EQ(23.45f, checks[0].value);
-  EXPECT_EQ(std::vector<int>{1}, checks[0].ints);
-  std::vector<std::string> ops;
-  for (const auto& op : host.ops()) {
-    if (op != "read" && op != "refresh_status") ops.push_back(op);
-  }
-  EXPECT_EQ((std::vector<std::string>{"send_sp", "reset", "check_threshold", "batch", "history"}),
-            ops);
+  EXPECT_EQ(1, checks[0].level);
+  EXPECT_EQ((std::vector<CallKind>{CallKind::kSendSp, CallKind::kReset, CallKind::kCheckThreshold,
+                                   CallKind::kBatch, CallKind::kHistory}),
+            round_end_kinds());
   EXPECT_EQ(0u, reports()) << "no report setting for either id";
   EXPECT_TRUE(device->bao_settings_.empty());
 }
@@ -77,7 +74,7 @@ TEST_F(AoReport, PointsTheViewLacksAddANullMemberAndNothingElse) {
   map_points({{"通道99温度1", std::string(kSignal) + ",N"}});
   round_with(20.0f);
   EXPECT_EQ("before enable yaml\nafter enable yaml\nbefore test ao\nrvSize is 0\n", out->take());
-  EXPECT_EQ(0u, host.count("check_threshold"));
+  EXPECT_EQ(0u, host.count(CallKind::kCheckThreshold));
   const Json::Value view = export_view_json();
   EXPECT_EQ(162u, view.size());
   ASSERT_TRUE(view.isMember("通道99温度1"));
@@ -101,9 +98,9 @@ TEST_F(AoReport, EntriesWithoutAnAoIdOrANumberAreSkipped) {
       "before test ao\naoS:ABC6EFGH1J aoName:M value:0.37\n";
   EXPECT_EQ("before enable yaml\nafter enable yaml\n" + expected_pass + "rvSize is 0\n",
             out->take());
-  EXPECT_EQ(1u, host.count("check_threshold"));
-  EXPECT_EQ(1u, host.count("batch"));
-  EXPECT_EQ(1u, host.count("history"));
+  EXPECT_EQ(1u, host.count(CallKind::kCheckThreshold));
+  EXPECT_EQ(1u, host.count(CallKind::kBatch));
+  EXPECT_EQ(1u, host.count(CallKind::kHistory));
   EXPECT_TRUE(device->alarm_flag_);
 }
 
@@ -126,8 +123,8 @@ TEST_F(AoReport, SettingKeptOnlyUnderTheAoIdIsAdoptedOnce) {
 
   round_with(21.0f);
   ASSERT_EQ(1u, reports());
-  EXPECT_EQ(kSignal, host.calls("ao_report")[0].id);
-  EXPECT_EQ(21.0f, host.calls("ao_report")[0].value);
+  EXPECT_EQ(kSignal, host.calls(CallKind::kAoReport)[0].signal_id);
+  EXPECT_EQ(21.0f, host.calls(CallKind::kAoReport)[0].value);
   ASSERT_EQ(1u, device->bao_settings_.count(kSignal));
   EXPECT_EQ(21.0f, device->bao_settings_[kSignal].last_report_value);
   EXPECT_EQ(static_cast<std::uint32_t>(std::time(nullptr)),

@@ -3,10 +3,8 @@
 // threads export the view, ask for its address, write a register, pass codes
 // on and query values. Run under ThreadSanitizer by ./tmd test, where any
 // race that sanitize/tsan.supp does not account for ends the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +18,9 @@
 #include <vector>
 
 #include "host_runtime/host_backend.h"
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -288,30 +286,10 @@ void complete_rounds(SPModbus& device, int first, int count, Pace& pace) {
   }
 }
 
-// The driver's lines go to the real standard output, whose stream is safe to
-// share between threads; the descriptor points at /dev/null meanwhile.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   Host host;
   auto device = harness::create_device();
-  harness::TempWorkdir workdir;
+  harness::TempDir workdir(harness::Cwd::kEntered);
   workdir.write("ini/0.yaml", full_model_file());
   {
     harness::StdoutCapture quiet;
@@ -328,7 +306,9 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   Pace pace;
   std::vector<Faults> faults(kRequestThreads);
   {
-    QuietStdout quiet;
+    // The driver's lines go to the real standard output, whose stream is
+    // safe to share between threads.
+    harness::StdoutCapture quiet(harness::StdoutCapture::Sink::null_descriptor);
     std::vector<std::thread> requesters;
     for (int i = 0; i < kRequestThreads; ++i) {
       requesters.emplace_back([&, i] { faults[i] = RequestThread(*device, pace, i).run(); });
@@ -357,7 +337,7 @@ TEST(ConcurrentRequests, DuringPollRoundsInModelFileModeStayConsistent) {
   // Afterwards the device is neither stuck nor behind: an undisturbed round
   // completes and its values are what the view exports.
   {
-    QuietStdout quiet;
+    harness::StdoutCapture quiet(harness::StdoutCapture::Sink::null_descriptor);
     complete_rounds(*device, kRounds, 1, pace);
   }
   EXPECT_EQ(completed + 1, host.backend.records.load());

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 
@@ -21,16 +21,6 @@ std::vector<unsigned char> text_input(const std::string& text) {
 
 class ControlCodes : public DeviceTest {
  protected:
-  // The write result as a pass-on request reads it back.
-  int write_result() {
-    std::vector<unsigned char> output(4);
-    int length = 0;
-    io_control(802, {}, 4, output, length);
-    std::int32_t result;
-    std::memcpy(&result, output.data(), 4);
-    return result;
-  }
-
   void select_mode(int mode) {
     set_mode(mode);
     out->take();
@@ -53,11 +43,12 @@ TEST_F(ControlCodes, SingleRegisterWriteSendsTheValueAndAwaitsItsEcho) {
   EXPECT_EQ(0, io_control(206, words_input({0x0203, 65535}), 8, output, length));
   EXPECT_EQ(-77, length);
   EXPECT_EQ(std::vector<unsigned char>(8, 0xAA), output);
-  EXPECT_EQ((std::vector<std::string>{"open_port", "write_register"}), host.ops());
-  const auto write = host.calls("write_register")[0];
-  EXPECT_EQ((std::vector<int>{0x0203, 65535}), write.ints);
+  EXPECT_EQ((std::vector<CallKind>{CallKind::kOpenPort, CallKind::kWriteRegister}), host.kinds());
+  const auto write = host.calls(CallKind::kWriteRegister)[0];
+  EXPECT_EQ(0x0203, write.address);
+  EXPECT_EQ(65535, write.register_value);
   EXPECT_EQ(206, write.tab);
-  EXPECT_EQ(206, host.calls("open_port")[0].tab) << "the tag is set before the port opens";
+  EXPECT_EQ(206, host.calls(CallKind::kOpenPort)[0].tab) << "the tag is set before the port opens";
   EXPECT_EQ(-1, write_result());
 
   EXPECT_EQ(0, reply({65535}));
@@ -72,9 +63,10 @@ TEST_F(ControlCodes, MultipleRegisterWriteTakesEveryWholeWordAfterTheAddress) {
     std::vector<unsigned char> output(4);
     int length = 0;
     EXPECT_EQ(0, io_control(210, input, 0, output, length)) << size;
-    const auto writes = host.calls("write_registers");
+    const auto writes = host.calls(CallKind::kWriteRegisters);
     ASSERT_EQ(1u, writes.size());
-    EXPECT_EQ((std::vector<int>{0x0301, 4}), writes[0].ints);
+    EXPECT_EQ(0x0301, writes[0].address);
+    EXPECT_EQ(4, writes[0].count);
     EXPECT_EQ((std::vector<unsigned short>{1, 0xFFFF, 0x8000, 42}), writes[0].words);
     EXPECT_EQ(210, writes[0].tab);
     EXPECT_EQ(0, reply({16, 4}));
@@ -92,9 +84,9 @@ TEST_F(ControlCodes, WriteInTheMiddleOfARoundEndsIt) {
   io_control(206, words_input({0x0105, 7}), 0, output, length);
   host.clear();
   reply({7});
-  EXPECT_EQ((std::vector<std::string>{"reset"}), host.ops()) << "no read, no round end";
+  EXPECT_EQ(std::vector<CallKind>{CallKind::kReset}, host.kinds()) << "no read, no round end";
   device->RefreshStatus();
-  EXPECT_EQ(0x0101, host.calls("read").back().ints[0]);
+  EXPECT_EQ(0x0101, host.calls(CallKind::kRead).back().address);
 }
 
 struct RefusedInput {
@@ -209,13 +201,15 @@ TEST_F(ControlCodes, JsonRequestsAreScreenedThenPassedOnUnchanged) {
   std::vector<unsigned char> output(16, 0xAA);
   int length = 3;
   EXPECT_EQ(17, io_control(310, request, 16, output, length));
-  const auto passed = host.calls("io_control");
+  const auto passed = host.calls(CallKind::kIoControl);
   ASSERT_EQ(1u, passed.size());
-  EXPECT_EQ((std::vector<int>{310, 2, 16, 3}),
-            std::vector<int>(passed[0].ints.begin(), passed[0].ints.begin() + 4));
+  EXPECT_EQ(310, passed[0].code);
+  EXPECT_EQ(2, passed[0].input_length);
+  EXPECT_EQ(16, passed[0].output_capacity);
+  EXPECT_EQ(3, passed[0].output_length);
   EXPECT_EQ(request, passed[0].bytes);
   EXPECT_EQ(310, device->tab_);
-  EXPECT_EQ(1u, host.count("open_port"));
+  EXPECT_EQ(1u, host.count(CallKind::kOpenPort));
 }
 
 TEST_F(ControlCodes, TextThatIsNotJsonIsRefusedAfterTheTagIsSet) {
@@ -226,7 +220,7 @@ TEST_F(ControlCodes, TextThatIsNotJsonIsRefusedAfterTheTagIsSet) {
     EXPECT_EQ(-1, io_control(310, text_input(text), 8, output, length)) << "'" << text << "'";
     EXPECT_EQ(5, length);
     EXPECT_EQ(std::vector<unsigned char>(8, 0xAA), output);
-    EXPECT_EQ((std::vector<std::string>{"open_port"}), host.ops());
+    EXPECT_EQ(std::vector<CallKind>{CallKind::kOpenPort}, host.kinds());
     EXPECT_EQ(310, device->tab_);
   }
 }
@@ -243,7 +237,7 @@ TEST_F(ControlCodes, ModelFileModeLetsRequest320ThroughUnscreened) {
     int length = 0;
     EXPECT_EQ(c.result, io_control(320, text_input("not json"), 4, output, length))
         << "mode " << c.mode;
-    EXPECT_EQ(c.result == 0 ? 1u : 0u, host.count("io_control")) << "mode " << c.mode;
+    EXPECT_EQ(c.result == 0 ? 1u : 0u, host.count(CallKind::kIoControl)) << "mode " << c.mode;
     EXPECT_EQ(320, device->tab_);
     EXPECT_EQ(0, io_control(320, text_input("{\"signal_id\":\"x\"}"), 4, output, length));
   }
@@ -260,12 +254,12 @@ TEST_F(ControlCodes, OtherCodesCarryTheWriteResultToTheFramework) {
     std::vector<unsigned char> buffer(8, 0xAA);
     length = -1;
     EXPECT_EQ(23, io_control(code, {}, 8, buffer, length)) << code;
-    const auto passed = host.calls("io_control");
+    const auto passed = host.calls(CallKind::kIoControl);
     ASSERT_EQ(1u, passed.size());
-    EXPECT_EQ(code, passed[0].ints[0]);
-    EXPECT_EQ(4, passed[0].ints[3]) << "length 4 when the framework is called";
-    ASSERT_EQ(5u, passed[0].ints.size());
-    EXPECT_EQ(3, passed[0].ints[4]) << "the refused write's result";
+    EXPECT_EQ(code, passed[0].code);
+    EXPECT_EQ(4, passed[0].output_length) << "length 4 when the framework is called";
+    ASSERT_TRUE(passed[0].prefilled_result.has_value());
+    EXPECT_EQ(3, *passed[0].prefilled_result) << "the refused write's result";
     EXPECT_EQ(4, length);
   }
 
@@ -278,7 +272,8 @@ TEST_F(ControlCodes, OtherCodesCarryTheWriteResultToTheFramework) {
   length = -1;
   device->DeviceIoControl(802, nullptr, 0, nullptr, 8, length);
   EXPECT_EQ(0, length) << "no buffer holds nothing";
-  EXPECT_EQ(8, host.calls("io_control").back().ints[2]) << "capacity passed on unchanged";
+  EXPECT_EQ(8, host.calls(CallKind::kIoControl).back().output_capacity)
+      << "capacity passed on unchanged";
 }
 
 TEST_F(ControlCodes, FrameworkMayOverwriteThePrefilledResult) {

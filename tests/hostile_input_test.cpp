@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/device_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ TEST_F(DeeplyNestedJsonRequest, BeyondTheReadersLimitIsRefusedLikeAnyTextThatDoe
     EXPECT_EQ(77, length);
     EXPECT_EQ(std::vector<unsigned char>(8, 0xAA), output);
   }
-  EXPECT_EQ(0u, host.count("io_control"));
-  EXPECT_EQ(3u, host.count("open_port"));
+  EXPECT_EQ(0u, host.count(CallKind::kIoControl));
+  EXPECT_EQ(3u, host.count(CallKind::kOpenPort));
 }
 
 TEST_F(DeeplyNestedJsonRequest, WithinTheReadersLimitIsPassedOn) {
@@ -56,8 +56,8 @@ TEST_F(DeeplyNestedJsonRequest, WithinTheReadersLimitIsPassedOn) {
   int length = 0;
   const std::string text = repeated("[", 900) + repeated("]", 900);
   EXPECT_EQ(0, io_control(310, bytes_of(text), 8, output, length));
-  ASSERT_EQ(1u, host.count("io_control"));
-  EXPECT_EQ(bytes_of(text), host.calls("io_control")[0].bytes);
+  ASSERT_EQ(1u, host.count(CallKind::kIoControl));
+  EXPECT_EQ(bytes_of(text), host.calls(CallKind::kIoControl)[0].bytes);
 }
 
 class DeeplyNestedModelFile : public DeviceTest {};
@@ -72,13 +72,13 @@ TEST_F(DeeplyNestedModelFile, EndsInitSettingWithTheYamlLibrarysError) {
       repeated("- ", 15000) + "x\n",
   };
   for (const auto& text : nestings) {
-    harness::TempWorkdir workdir;
+    harness::TempDir workdir(harness::Cwd::kEntered);
     workdir.write("ini/0.yaml", text);
     EXPECT_THROW(init_setting(Json::Value()), YAML::Exception);
   }
-  EXPECT_EQ(0u, host.count("init_setting"));
+  EXPECT_EQ(0u, host.count(CallKind::kInitSetting));
   run_round();
-  EXPECT_EQ(1u, host.count("send_sp"));
+  EXPECT_EQ(1u, host.count(CallKind::kSendSp));
 }
 
 }  // namespace

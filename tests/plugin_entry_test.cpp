@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
-#include "tests/support/plugin_harness.h"
+#include "tests/support/device_test.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(Providers, DevicesAreDistinctAndOutliveTheirProvider) {
   EXPECT_EQ("kestrel_tmd", b->DeviceType());
   harness::StdoutCapture quiet;
   EXPECT_EQ(1, a->RefreshStatus());
-  EXPECT_EQ(1u, host.count("read"));
+  EXPECT_EQ(1u, host.count(CallKind::kRead));
   host_runtime::install_backend(nullptr);
 }
 
@@ -68,12 +68,7 @@ TEST_F(NewDevice, HasItsDefaults) {
 }
 
 TEST_F(NewDevice, StartsWithNoWriteResultAndAnEmptyView) {
-  std::vector<unsigned char> output(4);
-  int length = 0;
-  io_control(802, {}, 4, output, length);
-  std::int32_t result;
-  std::memcpy(&result, output.data(), 4);
-  EXPECT_EQ(-1, result);
+  EXPECT_EQ(-1, write_result());
   EXPECT_EQ("null\n", export_view());
 }
 

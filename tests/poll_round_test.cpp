@@ -2,11 +2,10 @@
 // record, write replies, and what interrupts a round.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 
@@ -25,9 +24,10 @@ TEST_F(PollRound, RefreshStatusTagsThenReadsChannelOne) {
   EXPECT_EQ(1, device->RefreshStatus());
   const auto calls = host.calls();
   ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ("refresh_status", calls[0].op);
-  EXPECT_EQ("read", calls[1].op);
-  EXPECT_EQ((std::vector<int>{0x0101, 10}), calls[1].ints);
+  EXPECT_EQ(CallKind::kRefreshStatus, calls[0].kind);
+  EXPECT_EQ(CallKind::kRead, calls[1].kind);
+  EXPECT_EQ(0x0101, calls[1].address);
+  EXPECT_EQ(10, calls[1].count);
   EXPECT_EQ(11, calls[1].tab);
   EXPECT_EQ(11, device->tab_);
 }
@@ -40,15 +40,16 @@ TEST_F(PollRound, EachReplyIsStoredBeforeTheNextChannelIsRead) {
     EXPECT_EQ(1, reply(block(readings, channel)));
     const auto calls = host.calls();
     ASSERT_EQ(1u, calls.size()) << "channel " << channel;
-    EXPECT_EQ("read", calls[0].op);
-    EXPECT_EQ((std::vector<int>{(channel + 1) * 256 + 1, 10}), calls[0].ints);
+    EXPECT_EQ(CallKind::kRead, calls[0].kind);
+    EXPECT_EQ((channel + 1) * 256 + 1, calls[0].address);
+    EXPECT_EQ(10, calls[0].count);
     EXPECT_EQ(11 + channel, calls[0].tab) << "the tag is set before the read is sent";
   }
   host.clear();
   EXPECT_EQ(0, reply(block(readings, 16)));
-  EXPECT_EQ(0u, host.count("read"));
+  EXPECT_EQ(0u, host.count(CallKind::kRead));
   EXPECT_EQ(26, device->tab_);
-  EXPECT_EQ(1u, host.count("send_sp"));
+  EXPECT_EQ(1u, host.count(CallKind::kSendSp));
 }
 
 TEST_F(PollRound, FullRoundReadsTheRegisterMapInOrderAndHandsOverOneRecord) {
@@ -57,17 +58,19 @@ TEST_F(PollRound, FullRoundReadsTheRegisterMapInOrderAndHandsOverOneRecord) {
   readings[15][9] = -32768;
   run_round(readings);
 
-  const auto reads = host.calls("read");
+  const auto reads = host.calls(CallKind::kRead);
   ASSERT_EQ(16u, reads.size());
   for (int c = 1; c <= 16; ++c) {
-    EXPECT_EQ((std::vector<int>{c * 256 + 1, 10}), reads[c - 1].ints);
+    EXPECT_EQ(c * 256 + 1, reads[c - 1].address);
+    EXPECT_EQ(10, reads[c - 1].count);
   }
-  ASSERT_EQ(1u, host.count("send_sp"));
-  ASSERT_EQ(1u, host.count("history"));
-  const auto handed = host.calls("send_sp")[0];
-  EXPECT_EQ((std::vector<int>{5156, 331}), handed.ints);
+  ASSERT_EQ(1u, host.count(CallKind::kSendSp));
+  ASSERT_EQ(1u, host.count(CallKind::kHistory));
+  const auto handed = host.calls(CallKind::kSendSp)[0];
+  EXPECT_EQ(5156, handed.data_type);
+  EXPECT_EQ(331u, handed.length);
   EXPECT_FALSE(handed.flag);
-  EXPECT_EQ(handed.bytes, last_record("history"));
+  EXPECT_EQ(handed.bytes, last_record(CallKind::kHistory));
   for (int c = 1; c <= 16; ++c) {
     for (int p = 1; p <= 10; ++p) {
       EXPECT_EQ(readings[c - 1][p - 1], harness::record_point(handed.bytes, c, p));
@@ -86,8 +89,8 @@ TEST_F(PollRound, RefreshStatusMidRoundStartsAgainAndKeepsStoredBlocks) {
   host.clear();
   device->RefreshStatus();
   EXPECT_EQ(11, device->tab_);
-  ASSERT_EQ(1u, host.count("read"));
-  EXPECT_EQ(0x0101, host.calls("read")[0].ints[0]);
+  ASSERT_EQ(1u, host.count(CallKind::kRead));
+  EXPECT_EQ(0x0101, host.calls(CallKind::kRead)[0].address);
 
   // Channel 1 replaced, channel 2 still the interrupted round's until read.
   const Readings second = harness::distinct_readings(2);
@@ -104,9 +107,9 @@ TEST_F(PollRound, ReplyUnderTheLastTagCompletesEachTime) {
   run_round(readings);
   EXPECT_EQ(0, reply(block(readings, 16)));
   EXPECT_EQ(26, device->tab_);
-  EXPECT_EQ(2u, host.count("send_sp"));
-  EXPECT_EQ(2u, host.count("history"));
-  EXPECT_EQ(16u, host.count("read"));
+  EXPECT_EQ(2u, host.count(CallKind::kSendSp));
+  EXPECT_EQ(2u, host.count(CallKind::kHistory));
+  EXPECT_EQ(16u, host.count(CallKind::kRead));
 }
 
 TEST_F(PollRound, RepliesUnderUnknownTagsChangeNothing) {
@@ -139,7 +142,7 @@ TEST_F(PollRound, TransportArgumentsAreNotConsulted) {
   std::copy(words.begin(), words.end(), device->reply_regs_);
   EXPECT_EQ(1, device->process_payload(-7, 125));
   EXPECT_EQ(13, device->tab_);
-  EXPECT_EQ(0x0301, host.calls("read").back().ints[0]);
+  EXPECT_EQ(0x0301, host.calls(CallKind::kRead).back().address);
 }
 
 struct WriteReplyCase {
@@ -170,12 +173,8 @@ TEST_P(WriteReply, SetsTheWriteResultAndResets) {
   host.clear();
   EXPECT_EQ(0, reply(c.words));
   EXPECT_EQ(c.tag, device->tab_);
-  EXPECT_EQ((std::vector<std::string>{"reset"}), host.ops());
-
-  io_control(802, {}, 4, output, length);
-  std::int32_t result;
-  std::memcpy(&result, output.data(), 4);
-  EXPECT_EQ(c.result, result);
+  EXPECT_EQ(std::vector<CallKind>{CallKind::kReset}, host.kinds());
+  EXPECT_EQ(c.result, write_result());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/vdevice_interface.h"
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 
@@ -112,8 +112,8 @@ TEST_F(Readiness, RestoredRecordCompletesARoundStampedNow) {
   EXPECT_EQ(1, device->LoadFromCache(record.data(), static_cast<int>(record.size())));
   EXPECT_TRUE(device->data_ready_);
   EXPECT_EQ("不支持变量", query_message(*device));
-  ASSERT_EQ(1u, host.count("send_sp"));
-  ASSERT_EQ(1u, host.count("history"));
+  ASSERT_EQ(1u, host.count(CallKind::kSendSp));
+  ASSERT_EQ(1u, host.count(CallKind::kHistory));
   const auto handed = last_record();
   EXPECT_TRUE(std::equal(record.begin(), record.begin() + 324, handed.begin()))
       << "the restored data id and points are handed over as they were";

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
 
 namespace {
 
@@ -24,20 +24,14 @@ class RoundCompletion : public DeviceTest {
     out->take();
     host.clear();
   }
-
-  std::vector<std::string> round_end_ops() {
-    std::vector<std::string> ops;
-    for (const auto& op : host.ops()) {
-      if (op != "read" && op != "refresh_status") ops.push_back(op);
-    }
-    return ops;
-  }
 };
 
 TEST_F(RoundCompletion, ModelFileModePrintsItsLinesInOrder) {
   run_round();
   EXPECT_EQ("before enable yaml\nafter enable yaml\nrvSize is 0\n", out->take());
-  EXPECT_EQ((std::vector<std::string>{"send_sp", "reset", "batch", "history"}), round_end_ops());
+  EXPECT_EQ((std::vector<CallKind>{CallKind::kSendSp, CallKind::kReset, CallKind::kBatch,
+                                   CallKind::kHistory}),
+            round_end_kinds());
 }
 
 TEST_F(RoundCompletion, OtherModesPrintOnlyTheRuleCount) {
@@ -45,7 +39,9 @@ TEST_F(RoundCompletion, OtherModesPrintOnlyTheRuleCount) {
     select_mode(mode);
     run_round();
     EXPECT_EQ("rvSize is 0\n", out->take()) << "mode " << mode;
-    EXPECT_EQ((std::vector<std::string>{"send_sp", "reset", "batch", "history"}), round_end_ops())
+    EXPECT_EQ((std::vector<CallKind>{CallKind::kSendSp, CallKind::kReset, CallKind::kBatch,
+                                     CallKind::kHistory}),
+              round_end_kinds())
         << "mode " << mode;
   }
 }
@@ -71,7 +67,7 @@ TEST_F(RoundCompletion, QueuedRulesAreCountedEvaluatedAndCleared) {
   device->rule_values_.resize(3);
   answer_reads(harness::distinct_readings());
   EXPECT_EQ("before enable yaml\nafter enable yaml\nrvSize is 3\n", out->take());
-  const auto batch = host.calls("batch");
+  const auto batch = host.calls(CallKind::kBatch);
   ASSERT_EQ(1u, batch.size());
   EXPECT_EQ(3u, batch[0].rule_count);
   EXPECT_TRUE(device->rule_values_.empty());

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "device/kestrel_tmd.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/device_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ class SettingsTest : public harness::DeviceTest {
   std::string printed() { return out->take(); }
 
  private:
-  harness::TempWorkdir workdir_;
+  harness::TempDir workdir_{harness::Cwd::kEntered};
 };
 
 class WorkingMode : public SettingsTest {};
@@ -145,7 +145,7 @@ TEST_F(WorkingMode, IsTakenFromTheTextFormOfBMode) {
     fresh_device();
     EXPECT_EQ(kHostResult, init(c.settings));
     EXPECT_EQ(c.printed, printed());
-    EXPECT_EQ(1u, host.count("init_setting"));
+    EXPECT_EQ(1u, host.count(CallKind::kInitSetting));
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(ModelFileLookup, TakesTheFirstExistingCandidate) {
                     "\nfirst:P second:" + c.chosen + " name:" + c.chosen + "\n",
                 printed());
     }
-    EXPECT_EQ(1u, host.count("init_setting"));
+    EXPECT_EQ(1u, host.count(CallKind::kInitSetting));
   }
 }
 
@@ -399,7 +399,7 @@ TEST_F(ModelFileForms, LaterLoadsAddToTheMappingAndReplaceWholeEntries) {
       "first:通道1温度3 second:A3 name:First three\n"
       "first:通道2温度1 second:B4 name:Second new\n",
       printed());
-  EXPECT_EQ(3u, host.count("init_setting"));
+  EXPECT_EQ(3u, host.count(CallKind::kInitSetting));
 }
 
 enum class Kind { kFile, kDirectory, kFifo, kSocket, kLinkToDevice };
@@ -496,7 +496,7 @@ TEST_F(SettingsErrors, ModelFileErrorsLeaveInitSettingWithEarlierEntriesKept) {
 
     EXPECT_TRUE(c.check(failing_init(Json::Value()), c.message));
     EXPECT_EQ("parse ini/yaml filename:./" + c.path + "\n", printed());
-    EXPECT_EQ(1u, host.count("init_setting"));
+    EXPECT_EQ(1u, host.count(CallKind::kInitSetting));
 
     fs::remove_all(c.path);
     init("{}");
@@ -514,7 +514,7 @@ TEST_F(SettingsErrors, SettingsWithoutATextFormLeaveInitSettingAndKeepTheMode) {
     fresh_device();
     EXPECT_TRUE(is_error<Json::LogicError>(failing_init(json(settings)), ""));
     EXPECT_EQ("", printed());
-    EXPECT_EQ(0u, host.count("init_setting"));
+    EXPECT_EQ(0u, host.count(CallKind::kInitSetting));
     init("{}");
     EXPECT_EQ(kNotFound, printed());
   }
@@ -558,7 +558,7 @@ TEST_F(ThresholdMode, ReadsEachObjectEntryInNameOrder) {
       "here 通道1温度1\n"
       "mobile:通道1温度1:A1;I1;N1; level:0 value:1.23457e+08\n",
       printed());
-  EXPECT_EQ(1u, host.count("init_setting"));
+  EXPECT_EQ(1u, host.count(CallKind::kInitSetting));
 
   EXPECT_EQ((StringTable{{"a-empty", ";;;"},
                          {"b-number", "1001;7;2.5;"},
@@ -618,7 +618,7 @@ TEST_F(ThresholdMode, ReadsNothingFromAThresholdSettingThatIsNoObject) {
     EXPECT_TRUE(ThresholdTablesOf::signal_names(*device).empty());
     EXPECT_TRUE(device->threshold_levels_.empty());
     EXPECT_TRUE(device->threshold_values_.empty());
-    EXPECT_EQ(1u, host.count("init_setting"));
+    EXPECT_EQ(1u, host.count(CallKind::kInitSetting));
   }
 }
 
@@ -646,7 +646,7 @@ TEST_F(ThresholdMode, AFieldWithoutATextFormLeavesInitSettingWithEarlierEntriesK
         "mobile:a:;I1;; level:0 value:0\n"
         "here b\n",
         printed());
-    EXPECT_EQ(0u, host.count("init_setting"));
+    EXPECT_EQ(0u, host.count(CallKind::kInitSetting));
     EXPECT_EQ((StringTable{{"a", ";I1;;"}}), ThresholdTablesOf::mobile_ids(*device));
     const StringTable names =
         std::string(field) == "SignalName" ? StringTable{} : StringTable{{"b", "B"}};

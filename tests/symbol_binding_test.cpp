@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/device_test.h"
+#include "tests/support/temp_dir.h"
 #include "unidata/ao_report.h"
 #include "unidata/model_file.h"
 
@@ -61,16 +61,16 @@ TEST_F(SymbolBinding, ThePluginCallsItsOwnCopiesNotTheProcesss) {
   expect_exported_by_the_process(&unidata::split_signal);
   expect_exported_by_the_process(&unidata::find_model_file);
 
-  harness::TempWorkdir workdir;
+  harness::TempDir workdir(harness::Cwd::kEntered);
   workdir.write("ini/kestrel_tmd.yaml", "AI:\n  通道1温度1: \"ABCDEFGHIJ,N\"\n");
   device->InitSetting(Json::Value());
   run_round();
 
   EXPECT_EQ(0, twin_calls.load());
-  const auto checks = host.calls("check_threshold");
+  const auto checks = host.calls(CallKind::kCheckThreshold);
   ASSERT_EQ(1u, checks.size());
-  EXPECT_EQ("ABC6EFGH1J", checks[0].id);
-  EXPECT_EQ("N", checks[0].name);
+  EXPECT_EQ("ABC6EFGH1J", checks[0].signal_id);
+  EXPECT_EQ("N", checks[0].signal_name);
 }
 
 }  // namespace

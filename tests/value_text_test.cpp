@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/plugin_harness.h"
-#include "tests/support/temp_workdir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ class ValueText : public harness::DeviceTest {
     return texts;
   }
 
-  harness::TempWorkdir workdir_;
+  harness::TempDir workdir_{harness::Cwd::kEntered};
 };
 
 TEST_F(ValueText, EveryRawValueIsWrittenAsTheDefaultStreamWritesIt) {

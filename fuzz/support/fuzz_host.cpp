@@ -1,18 +1,17 @@
 #include "fuzz/support/fuzz_host.h"
 
-#include <dlfcn.h>
 #include <json/reader.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <streambuf>
+#include <exception>
 
 #include "device/interface.h"
-#include "host/provider.h"
 #include "host_runtime/host_backend.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/stdout_capture.h"
 
 namespace fuzz_host {
 namespace {
@@ -59,33 +58,22 @@ class ReadingBackend : public host_runtime::Backend {
   unsigned sum_ = 0;
 };
 
-class NullBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-SMDSPDeviceProvider* factory = nullptr;
-
 }  // namespace
+}  // namespace fuzz_host
 
-void start() {
-  static ReadingBackend backend;
-  static NullBuffer nowhere;
-  void* library = dlopen(TMD_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) fault(dlerror());
-  auto entry = reinterpret_cast<GetProvidersFn>(dlsym(library, kGetProvidersSymbol));
-  if (entry == nullptr) fault("no get_providers");
-  static const auto providers = entry();
-  factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
-  if (factory == nullptr) fault("the provider is not a serial-device factory");
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fuzz_host::ReadingBackend backend;
+  static harness::StdoutCapture nowhere(harness::StdoutCapture::Sink::nowhere);
+  try {
+    harness::get_providers();
+  } catch (const std::exception& error) {
+    fuzz_host::fault(error.what());
+  }
   host_runtime::install_backend(&backend);
-  std::cout.rdbuf(&nowhere);
+  return 0;
 }
 
-std::unique_ptr<SPModbus> create_device() {
-  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(factory->create()));
-}
+namespace fuzz_host {
 
 void complete_round(SPModbus& device, std::uint16_t seed) {
   device.RefreshStatus();

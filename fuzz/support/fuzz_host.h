@@ -1,7 +1,9 @@
-// The stand-in collector of the fuzz targets: it loads the real plug-in once
-// per process, makes devices through its provider, and installs a backend
-// that reads every buffer the driver hands to the framework. Inputs are read
-// front to back with InputBytes, so that corpus seeds can be written by hand.
+// The stand-in collector of the fuzz targets. Its LLVMFuzzerInitialize,
+// every target's, loads the real plug-in (devices come from
+// harness::create_device), installs a backend that reads every buffer the
+// driver hands to the framework and sends the driver's diagnostic lines
+// nowhere. Inputs are read front to back with InputBytes, so that corpus
+// seeds can be written by hand.
 #pragma once
 
 #include <json/value.h>
@@ -11,19 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/sp_modbus.h"
 
 namespace fuzz_host {
-
-// Loads the plug-in, installs the backend and sends the driver's diagnostic
-// lines nowhere. Called from LLVMFuzzerInitialize.
-void start();
-
-std::unique_ptr<SPModbus> create_device();
 
 // RefreshStatus and one reply per channel, each channel's words from seed.
 void complete_round(SPModbus& device, std::uint16_t seed);
@@ -69,5 +64,12 @@ class InputBytes {
   std::size_t size_;
   std::size_t offset_ = 0;
 };
+
+// Up to `limit` operations on the device while the input lasts, each
+// reading what it needs from the input.
+template <typename Operation>
+void while_input_lasts(SPModbus& device, InputBytes& input, int limit, Operation&& operation) {
+  for (int done = 0; done < limit && !input.empty(); ++done) operation(device, input);
+}
 
 }  // namespace fuzz_host

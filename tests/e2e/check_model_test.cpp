@@ -1,30 +1,24 @@
 // check-model on the model files integrators write.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
 namespace {
 
-struct ModelCase {
-  const char* name;
+struct ModelCase : NamedCase {
   const char* file_name;
   const char* contents;
   int status;
   const char* finding;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
-
-class CheckModel : public ::testing::TestWithParam<ModelCase> {};
+class CheckModel : public CaseTest<ModelCase> {};
 
 TEST_P(CheckModel, ReportsWhatTheDriverWouldMisread) {
-  const ModelCase& c = GetParam();
-  TempDir dir;
   write_file(dir.file(c.file_name), c.contents);
   const auto run = run_collector(dir, {"check-model", c.file_name});
   EXPECT_EQ(c.status, run.status) << run.output;
@@ -34,30 +28,57 @@ TEST_P(CheckModel, ReportsWhatTheDriverWouldMisread) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckModel,
     ::testing::Values(
-        ModelCase{"GoodYaml", "m.yaml",
-                  "AI:\n  通道1温度1: 0401001001,Busbar A\n  通道16温度10: 0401016010,Last\n", 0,
+        ModelCase{{"GoodYaml"},
+                  "m.yaml",
+                  "AI:\n  通道1温度1: 0401001001,Busbar A\n  通道16温度10: 0401016010,Last\n",
+                  0,
                   "m.yaml: 2 entries, 0 findings"},
-        ModelCase{"GoodIni", "m.ini", "[AI]\n通道3温度7 = 0401003007,Joint\n", 0,
+        ModelCase{{"GoodIni"},
+                  "m.ini",
+                  "[AI]\n通道3温度7 = 0401003007,Joint\n",
+                  0,
                   "m.ini: 1 entries, 0 findings"},
-        ModelCase{"UnknownPoint", "m.yaml", "AI:\n  通道17温度1: 0401017001,Nowhere\n", 1,
+        ModelCase{{"UnknownPoint"},
+                  "m.yaml",
+                  "AI:\n  通道17温度1: 0401017001,Nowhere\n",
+                  1,
                   "m.yaml:2: \"通道17温度1\" is not one of the 160 point names"},
-        ModelCase{"UpdateTimeIsNoPoint", "m.ini", "[AI]\n更新时间 = 0401000000,Time\n", 1,
+        ModelCase{{"UpdateTimeIsNoPoint"},
+                  "m.ini",
+                  "[AI]\n更新时间 = 0401000000,Time\n",
+                  1,
                   "\"更新时间\" is not one of the 160 point names"},
-        ModelCase{"ShortSignalId", "m.yaml", "AI:\n  通道1温度1: 12345678,Short\n", 1,
+        ModelCase{{"ShortSignalId"},
+                  "m.yaml",
+                  "AI:\n  通道1温度1: 12345678,Short\n",
+                  1,
                   "m.yaml:2: signal id \"12345678\" of \"通道1温度1\" is shorter than nine"},
-        ModelCase{"NoComma", "m.ini", "[AI]\n通道1温度1 = 0401001001\n", 1,
+        ModelCase{{"NoComma"},
+                  "m.ini",
+                  "[AI]\n通道1温度1 = 0401001001\n",
+                  1,
                   "\"通道1温度1\" has no comma in \"0401001001\""},
-        ModelCase{"DuplicateYamlKey", "m.yaml",
-                  "AI:\n  通道1温度1: 0401001001,A\n  通道1温度1: 0401001002,B\n", 1,
+        ModelCase{{"DuplicateYamlKey"},
+                  "m.yaml",
+                  "AI:\n  通道1温度1: 0401001001,A\n  通道1温度1: 0401001002,B\n",
+                  1,
                   "m.yaml:3: duplicate key \"通道1温度1\" (first on line 2)"},
-        ModelCase{"DuplicateIniKey", "m.ini",
-                  "[AI]\n通道1温度1 = 0401001001,A\n通道1温度1 = 0401001002,B\n", 1,
+        ModelCase{{"DuplicateIniKey"},
+                  "m.ini",
+                  "[AI]\n通道1温度1 = 0401001001,A\n通道1温度1 = 0401001002,B\n",
+                  1,
                   "m.ini:3: the driver cannot read it: duplicate key name"},
-        ModelCase{"NoAiSection", "m.ini", "[AO]\n通道1温度1 = 0401001001,A\n", 1,
+        ModelCase{{"NoAiSection"},
+                  "m.ini",
+                  "[AO]\n通道1温度1 = 0401001001,A\n",
+                  1,
                   "there is no [AI] section"},
-        ModelCase{"YmlIsNotRead", "m.yml", "AI:\n  通道1温度1: 0401001001,A\n", 1,
+        ModelCase{{"YmlIsNotRead"},
+                  "m.yml",
+                  "AI:\n  通道1温度1: 0401001001,A\n",
+                  1,
                   "the driver reads only files ending in .yaml or .ini"}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 TEST(CheckModelExample, TheShippedModelFileIsClean) {
   TempDir dir;

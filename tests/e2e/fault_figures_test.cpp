@@ -1,13 +1,12 @@
 // Fixed runs of the collector against an instrument that fails at a set
 // rate, one run per kind of fault, and a SIGKILL of the collector in the
-// middle of a round.
-// The figures go to standard output as a table; what must hold of them is
-// checked after it.
+// middle of a round. What must hold of the figures is checked here; when
+// TMD_FAULT_FIGURES_TABLE names a file, the figures are also written there
+// as one Json table for ./tmd bench to print.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <json/value.h>
 
-#include <iomanip>
-#include <iostream>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,15 +22,10 @@ namespace {
 constexpr std::uint32_t kDataId = 501;
 constexpr std::uint64_t kSeed = 51;
 constexpr int kRounds = 24;
-constexpr int kTimeoutMs = 200;
 
-struct FaultKind {
-  const char* name;
-  bool rtu;
-  std::vector<std::string> switches;  // the rate follows the last one
+struct FigureRun {
+  const char* kind;
   int every;
-  const char* note;  // the simulator's log for the fault
-  bool answered;
   double interval_s;
 };
 
@@ -40,27 +34,13 @@ struct FaultKind {
 // read that would have completed the round). The delayed reply outlasts the
 // time-out by 200 ms; the interval lets the instrument, which sleeps on it,
 // be awake before the next round's first request times out.
-const std::vector<FaultKind>& fault_kinds() {
-  static const std::vector<FaultKind> kinds{
-      {"dropped reply (TCP)", false, {"--drop-every"}, 37, "no reply", false, 0.1},
-      {"delayed past time-out (TCP)",
-       false,
-       {"--delay-ms", "400", "--delay-every"},
-       41,
-       "reply delayed",
-       true,
-       0.5},
-      {"exception reply (TCP)", false, {"--exception-every"}, 33, "exception reply", false, 0.1},
-      {"corrupted checksum (RTU)",
-       true,
-       {"--corrupt-every"},
-       48,
-       "reply with a corrupted checksum",
-       true,
-       0.25},
-  };
-  return kinds;
-}
+constexpr int kTimeoutMs = 200;
+constexpr FigureRun kFigureRuns[] = {
+    {"TcpDroppedReply", 37, 0.1},
+    {"TcpReplyDelayedPastTheTimeOut", 41, 0.5},
+    {"TcpExceptionReply", 33, 0.1},
+    {"RtuCorruptedChecksum", 48, 0.25},
+};
 
 struct Figures {
   std::string kind;
@@ -73,22 +53,37 @@ struct Figures {
   std::string integrity;
 };
 
-void print_table(const std::vector<Figures>& table) {
-  std::cout << std::left << std::setw(30) << "fault" << std::right << std::setw(6) << "rate"
-            << std::setw(10) << "injected" << std::setw(11) << "attempted" << std::setw(11)
-            << "completed" << std::setw(6) << "lost" << std::setw(12) << "in history"
-            << "  integrity\n";
-  for (const Figures& row : table) {
-    std::cout << std::left << std::setw(30) << row.kind << std::right << std::setw(6) << row.rate
-              << std::setw(10) << row.injected << std::setw(11) << row.attempted << std::setw(11)
-              << row.completed << std::setw(6) << row.lost << std::setw(12) << row.in_history
-              << "  " << row.integrity << "\n";
+// The table ./tmd bench prints beside the benchmarks' tables.
+Json::Value figures_table(const std::vector<Figures>& table) {
+  Json::Value document;
+  document["title"] = "Faults: the collector against the simulator, fixed runs";
+  for (const char* column :
+       {"fault", "rate", "injected", "attempted", "completed", "lost", "in history", "integrity"}) {
+    document["columns"].append(column);
   }
-  std::cout << std::flush;
+  document["rows"] = Json::Value(Json::arrayValue);
+  for (const Figures& figures : table) {
+    Json::Value row(Json::arrayValue);
+    row.append(figures.kind);
+    row.append(figures.rate);
+    for (const std::size_t count : {figures.injected, figures.attempted, figures.completed,
+                                    figures.lost, figures.in_history}) {
+      row.append(static_cast<Json::UInt64>(count));
+    }
+    row.append(figures.integrity);
+    document["rows"].append(row);
+  }
+  return document;
+}
+
+void write_figures_table(const std::vector<Figures>& table) {
+  const char* path = std::getenv("TMD_FAULT_FIGURES_TABLE");
+  if (path != nullptr && *path != '\0') write_json(path, figures_table(table));
 }
 
 struct FaultRun {
   const FaultKind* kind = nullptr;
+  int every = 0;
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   Finished collector;
   InstrumentAccount instrument;
@@ -96,14 +91,17 @@ struct FaultRun {
   Figures figures;
 };
 
-FaultRun run_with(const FaultKind& kind) {
+FaultRun run_with(const FigureRun& figure_run) {
   FaultRun run;
+  const FaultKind& kind = fault_kind(figure_run.kind);
   run.kind = &kind;
+  run.every = figure_run.every;
   const TempDir& dir = *run.dir;
   std::vector<std::string> args{"--seed", std::to_string(kSeed), "--verbose"};
-  args.insert(args.end(), kind.switches.begin(), kind.switches.end());
-  args.push_back(std::to_string(kind.every));
-  const Bench bench(dir, kind.rtu, args, {device_config(kDataId, 1)}, kind.interval_s, kTimeoutMs);
+  const auto switches = fault_switches(kind, run.every);
+  args.insert(args.end(), switches.begin(), switches.end());
+  const Bench bench(dir, kind.rtu, args, {device_config(kDataId, 1)}, figure_run.interval_s,
+                    kTimeoutMs);
   write_json(dir.file("config.json"), collector_config({bench.line}));
   run.collector = run_collector(dir,
                                 {"run", "--config", "config.json", "--rounds",
@@ -112,8 +110,8 @@ FaultRun run_with(const FaultKind& kind) {
   run.instrument = account_of(bench.instrument->log(), kind.note);
   run.rows = read_history(dir.file("history.db"));
   Figures& figures = run.figures;
-  figures.kind = kind.name;
-  figures.rate = "1/" + std::to_string(kind.every);
+  figures.kind = kind.label;
+  figures.rate = "1/" + std::to_string(run.every);
   figures.injected = run.instrument.faulted.size();
   figures.attempted = run.instrument.rounds_begun;
   figures.completed = read_events(dir.file("events.jsonl"), "hand_over").size();
@@ -124,14 +122,14 @@ FaultRun run_with(const FaultKind& kind) {
 }
 
 void check(const FaultRun& run) {
-  SCOPED_TRACE(run.kind->name);
+  SCOPED_TRACE(run.kind->label);
   const Figures& figures = run.figures;
   const std::string events = run.dir->file("events.jsonl");
   // It ran its cycles to the end: no fault stopped it.
   ASSERT_EQ(0, run.collector.status) << run.collector.output;
   EXPECT_EQ(static_cast<std::size_t>(kRounds), figures.attempted);
 
-  const ExpectedRun expected = expected_run(kRounds, run.kind->every, run.kind->answered);
+  const ExpectedRun expected = expected_run(kRounds, run.every, run.kind->answered);
   EXPECT_EQ(expected.requests, run.instrument.requests);
   EXPECT_EQ(expected.lost, figures.injected);
   EXPECT_EQ(figures.injected, figures.lost);
@@ -161,12 +159,7 @@ constexpr int kKillRunTimeoutMs = 1200;
 
 struct KillRun {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-  bool held = false;
-  bool died_of_the_kill = false;     // and had not stopped before it
-  std::vector<Json::Value> written;  // history events: writes that returned
-  std::vector<StoredRow> rows;       // as the kill left them
-  Finished restarted;                // a second run on the same file
-  std::vector<StoredRow> rows_after_restart;
+  KilledRun killed;
   Figures figures;
 };
 
@@ -178,76 +171,63 @@ KillRun kill_mid_round() {
                      std::to_string(kHeldMs), "--delay-every", std::to_string(kHeldRequest)},
                     {device_config(kDataId, 1)}, 0.05, kKillRunTimeoutMs);
   write_json(dir.file("config.json"), collector_config({bench.line}));
-  const std::string db = dir.file("history.db");
   const std::string held_line =
       "request " + std::to_string(kHeldRequest) + " for unit 1 (read 0x0A01 x10): reply delayed";
-  {
-    Process collector({collector_binary(), "run", "--config", "config.json", "--events",
-                       "killed.jsonl", "--no-color"},
-                      dir.file("killed.log"), dir.path());
-    run.held = wait_until(
-        [&] { return bench.instrument->log().find(held_line) != std::string::npos; }, 15s);
-    collector.send(SIGKILL);
-    run.died_of_the_kill = !collector.wait(5s).has_value();
-  }
-  run.written = read_events(dir.file("killed.jsonl"), "history");
-  run.rows = read_history(db);
   Figures& figures = run.figures;
+  run.killed = kill_and_restart(
+      dir, [&] { return bench.instrument->log().find(held_line) != std::string::npos; }, 2,
+      // The held reply is no fault of the round's: the kill is.
+      [&] { figures.attempted = account_of(bench.instrument->log(), "").rounds_begun; });
   figures.kind = "SIGKILL mid-round (TCP)";
   figures.rate = "once";
   figures.injected = 1;
-  // The held reply is no fault of the round's: the kill is.
-  figures.attempted = account_of(bench.instrument->log(), "").rounds_begun;
-  figures.completed = run.written.size();
-  figures.lost = figures.attempted - std::min(figures.attempted, run.rows.size());
-  figures.in_history = run.rows.size();
-  figures.integrity = integrity_check(db);
-
-  run.restarted = run_collector(dir, {"run", "--config", "config.json", "--rounds", "2", "--events",
-                                      "restarted.jsonl", "--no-color"});
-  run.rows_after_restart = read_history(db);
+  figures.completed = run.killed.written.size();
+  figures.lost = figures.attempted - std::min(figures.attempted, run.killed.rows.size());
+  figures.in_history = run.killed.rows.size();
+  figures.integrity = run.killed.integrity;
   return run;
 }
 
 void check(const KillRun& run) {
   SCOPED_TRACE("SIGKILL");
   const Figures& figures = run.figures;
-  ASSERT_TRUE(run.held) << read_file(run.dir->file("killed.log"));
-  EXPECT_TRUE(run.died_of_the_kill);
+  const KilledRun& killed = run.killed;
+  ASSERT_TRUE(killed.ready) << read_file(run.dir->file("killed.log"));
+  EXPECT_TRUE(killed.died_of_the_kill);
   EXPECT_EQ(kRoundsBeforeKill + 1, figures.attempted);
   EXPECT_EQ(kRoundsBeforeKill, figures.completed);
   EXPECT_EQ(1u, figures.lost);
   std::set<std::int64_t> ids;
-  for (const auto& row : run.rows) ids.insert(row.id);
-  for (const auto& event : run.written) {
+  for (const auto& row : killed.rows) ids.insert(row.id);
+  for (const auto& event : killed.written) {
     EXPECT_TRUE(event["stored"].asBool());
     EXPECT_EQ(1u, ids.count(event["row_id"].asInt64())) << "row " << event["row_id"].asInt64();
   }
   EXPECT_EQ(figures.completed, figures.in_history);
   EXPECT_EQ("ok", figures.integrity);
   std::vector<int> sweeps;
-  for (std::size_t i = 1; i <= run.rows.size(); ++i) sweeps.push_back(static_cast<int>(i));
-  expect_history_follows_instrument(run.rows, kDataId, kSeed, sweeps);
+  for (std::size_t i = 1; i <= killed.rows.size(); ++i) sweeps.push_back(static_cast<int>(i));
+  expect_history_follows_instrument(killed.rows, kDataId, kSeed, sweeps);
 
   // The file takes new rows after the kill; the round in flight began a
   // sweep.
-  ASSERT_EQ(0, run.restarted.status) << run.restarted.output;
+  ASSERT_EQ(0, killed.restarted.status) << killed.restarted.output;
   const int held_sweep = static_cast<int>(figures.attempted);
   sweeps.push_back(held_sweep + 1);
   sweeps.push_back(held_sweep + 2);
-  expect_history_follows_instrument(run.rows_after_restart, kDataId, kSeed, sweeps);
+  expect_history_follows_instrument(killed.rows_after_restart, kDataId, kSeed, sweeps);
   EXPECT_EQ("ok", integrity_check(run.dir->file("history.db")));
 }
 
 TEST(FaultFigures, FixedRunsPerFaultKindAndASigkill) {
   std::vector<FaultRun> runs;
-  for (const FaultKind& kind : fault_kinds()) runs.push_back(run_with(kind));
+  for (const FigureRun& figure_run : kFigureRuns) runs.push_back(run_with(figure_run));
   const KillRun killed = kill_mid_round();
 
   std::vector<Figures> table;
   for (const FaultRun& run : runs) table.push_back(run.figures);
   table.push_back(killed.figures);
-  print_table(table);
+  write_figures_table(table);
 
   for (const FaultRun& run : runs) check(run);
   check(killed);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,25 +20,19 @@ constexpr int kRounds = 5;
 // With 16 reads a round, every 20th request hits rounds 2 and 4 only.
 constexpr int kEvery = 20;
 
-struct FaultCase {
-  const char* name;
-  bool rtu;
-  std::vector<std::string> switches;
-  bool answered;
-  double interval_s;
-};
+// The delayed reply outlasts the 150 ms time-out; the longer interval
+// leaves the instrument time to send it into the abandoned connection
+// before the next round.
+double interval_s(const FaultKind& fault) { return fault.delays ? 0.7 : 0.25; }
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
-
-class Faults : public ::testing::TestWithParam<FaultCase> {};
+class Faults : public CaseTest<FaultKind> {};
 
 TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
-  const FaultCase& fault = GetParam();
-  TempDir dir;
+  const FaultKind& fault = c;
   std::vector<std::string> args{"--seed", std::to_string(kSeed)};
-  args.insert(args.end(), fault.switches.begin(), fault.switches.end());
-  const Bench bench(dir, fault.rtu, args, {device_config(kDataId, 1)}, fault.interval_s, 150);
+  const auto switches = fault_switches(fault, kEvery);
+  args.insert(args.end(), switches.begin(), switches.end());
+  const Bench bench(dir, fault.rtu, args, {device_config(kDataId, 1)}, interval_s(fault), 150);
   write_json(dir.file("config.json"), collector_config({bench.line}));
   const auto run =
       run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),
@@ -56,22 +49,7 @@ TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
   expect_round_events(dir.file("events.jsonl"), kRounds, rows.size());
 }
 
-// The delayed reply outlasts the 150 ms time-out; the interval leaves the
-// instrument time to send it into the abandoned connection before the next
-// round.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Faults,
-    ::testing::Values(
-        FaultCase{"TcpDroppedReply", false, {"--drop-every", "20"}, false, 0.25},
-        FaultCase{"TcpExceptionReply", false, {"--exception-every", "20"}, false, 0.25},
-        FaultCase{"TcpReplyDelayedPastTheTimeOut",
-                  false,
-                  {"--delay-ms", "400", "--delay-every", "20"},
-                  true,
-                  0.7},
-        FaultCase{"RtuDroppedReply", true, {"--drop-every", "20"}, false, 0.25},
-        FaultCase{"RtuCorruptedChecksum", true, {"--corrupt-every", "20"}, true, 0.25}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(fault_kinds()), ByName());
 
 TEST(Reconnect, AStoppedAndRestartedInstrumentIsPolledAgain) {
   TempDir dir;

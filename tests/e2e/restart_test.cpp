@@ -1,12 +1,12 @@
 // What survives the collector: the cache restored at start, and a history
 // that a SIGKILL leaves intact.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <set>
 
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/faults.h"
 
 namespace e2e {
 namespace {
@@ -54,28 +54,28 @@ TEST(Restart, SigkillMidRunLeavesEveryWrittenRecordIntact) {
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "42"});
   write_json(dir.file("config.json"),
              collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)}, 0.05)}));
-  Process collector({collector_binary(), "run", "--config", "config.json", "--events",
-                     "events.jsonl", "--no-color"},
-                    dir.file("collector.log"), dir.path());
-  auto stored = [&] { return read_events(dir.file("events.jsonl"), "history"); };
-  ASSERT_TRUE(wait_until([&] { return stored().size() >= 8; }, 15s))
-      << read_file(dir.file("collector.log"));
-  collector.send(SIGKILL);
-  EXPECT_FALSE(collector.wait(5s).has_value());
+  const KilledRun killed = kill_and_restart(
+      dir, [&] { return read_events(dir.file("killed.jsonl"), "history").size() >= 8; }, 2);
+  ASSERT_TRUE(killed.ready) << read_file(dir.file("killed.log"));
+  EXPECT_TRUE(killed.died_of_the_kill);
 
-  EXPECT_EQ("ok", integrity_check(dir.file("history.db")));
-  const auto rows = read_history(dir.file("history.db"));
+  EXPECT_EQ("ok", killed.integrity);
+  const auto& rows = killed.rows;
   std::set<std::int64_t> ids;
   for (const auto& row : rows) ids.insert(row.id);
-  const auto written = stored();
   // A row may be committed just before the kill took its event.
-  EXPECT_GE(rows.size(), written.size());
-  for (const auto& event : written) {
+  EXPECT_GE(rows.size(), killed.written.size());
+  for (const auto& event : killed.written) {
     EXPECT_EQ(1u, ids.count(event["row_id"].asInt64())) << "row " << event["row_id"].asInt64();
   }
   std::vector<int> sweeps;
   for (std::size_t i = 1; i <= rows.size(); ++i) sweeps.push_back(static_cast<int>(i));
   expect_history_follows_instrument(rows, kDataId, 42, sweeps);
+
+  // The file takes the next run's rows.
+  ASSERT_EQ(0, killed.restarted.status) << killed.restarted.output;
+  EXPECT_EQ(rows.size() + 2, killed.rows_after_restart.size());
+  EXPECT_EQ("ok", integrity_check(dir.file("history.db")));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // Rounds over real Modbus, TCP and RTU, from the simulated instrument into
 // history, the 801 export and the events.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <cmath>
-#include <sstream>
 
 #include "simulator/simulated_unit.h"
 #include "tests/e2e/support/checks.h"
@@ -120,19 +118,6 @@ TEST(RoundTrip, TwoLinesArePolledSideBySide) {
   expect_history_follows_instrument(read_history(db, 602), 602, 17, {1, 2, 3});
 }
 
-std::vector<Json::Value> json_lines(const std::string& text) {
-  std::vector<Json::Value> values;
-  std::istringstream lines(text);
-  Json::CharReaderBuilder builder;
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value value;
-    std::string errors;
-    std::istringstream one(line);
-    if (Json::parseFromStream(builder, one, &value, &errors)) values.push_back(value);
-  }
-  return values;
-}
-
 TEST(RoundTrip, HistoryCommandDecodesTheStoredRecords) {
   TempDir dir;
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "15", "--unit", "1,2"});
@@ -145,7 +130,7 @@ TEST(RoundTrip, HistoryCommandDecodesTheStoredRecords) {
   const auto rows = read_history(dir.file("history.db"), 102);
   ASSERT_EQ(2u, rows.size());
 
-  const auto listed = json_lines(
+  const auto listed = harness::json_lines(
       run_collector(dir, {"history", "--db", "history.db", "--data-id", "102", "--last", "1"})
           .output);
   ASSERT_EQ(1u, listed.size());
@@ -160,7 +145,8 @@ TEST(RoundTrip, HistoryCommandDecodesTheStoredRecords) {
           << "channel " << c + 1 << " point " << p + 1;
     }
   }
-  EXPECT_EQ(4u, json_lines(run_collector(dir, {"history", "--db", "history.db"}).output).size());
+  EXPECT_EQ(
+      4u, harness::json_lines(run_collector(dir, {"history", "--db", "history.db"}).output).size());
 }
 
 }  // namespace

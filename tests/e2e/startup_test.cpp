@@ -3,29 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ostream>
 #include <string>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
 namespace {
 
-struct StartCase {
-  const char* name;
+struct StartCase : NamedCase {
   const char* config;
   const char* model_file;
   const char* message;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
-
-class Startup : public ::testing::TestWithParam<StartCase> {};
+class Startup : public CaseTest<StartCase> {};
 
 TEST_P(Startup, RefusesWithTheReason) {
-  const StartCase& c = GetParam();
-  TempDir dir;
   write_file(dir.file("config.json"), c.config);
   if (*c.model_file != '\0') {
     mkdir(dir.file("ini").c_str(), 0755);
@@ -40,21 +34,23 @@ TEST_P(Startup, RefusesWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Startup,
     ::testing::Values(
-        StartCase{"MisspeltKey",
+        StartCase{{"MisspeltKey"},
                   R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1}, "interval": 3,
                                  "devices": [{"data_id": 701}]}]})",
-                  "", "config.json: lines[0].interval: unknown key"},
-        StartCase{"UnitTwiceOnALine",
+                  "",
+                  "config.json: lines[0].interval: unknown key"},
+        StartCase{{"UnitTwiceOnALine"},
                   R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
                                  "devices": [{"data_id": 701}, {"data_id": 702}]}]})",
-                  "", "lines[0].devices[1].unit: two devices on one line share unit 1"},
-        StartCase{"ModelFileTheDriverRefuses",
+                  "",
+                  "lines[0].devices[1].unit: two devices on one line share unit 1"},
+        StartCase{{"ModelFileTheDriverRefuses"},
                   R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
                                  "devices": [{"data_id": 701}]}]})",
                   "[X]\na = 1\n",
                   "data id 701 (unit 1, tcp 127.0.0.1:1): the driver refused its settings: No "
                   "such node (AI)"}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace e2e

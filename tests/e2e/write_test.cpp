@@ -2,17 +2,16 @@
 // decides, and the register really holds what was written.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
 namespace {
 
-struct WriteCase {
-  const char* name;
+struct WriteCase : NamedCase {
   std::vector<std::string> write;
   bool wrong_echo;
   int address;
@@ -21,14 +20,9 @@ struct WriteCase {
   const char* verdict;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
-
-class Write : public ::testing::TestWithParam<WriteCase> {};
+class Write : public CaseTest<WriteCase> {};
 
 TEST_P(Write, ConfirmedOnlyByTheRightEcho) {
-  const WriteCase& c = GetParam();
-  TempDir dir;
   std::vector<std::string> args{"--tcp", "127.0.0.1:0", "--hold"};
   if (c.wrong_echo) args.push_back("--wrong-echo");
   Simulator instrument(dir, args);
@@ -52,42 +46,42 @@ TEST_P(Write, ConfirmedOnlyByTheRightEcho) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Write,
-    ::testing::Values(WriteCase{"Single",
+    ::testing::Values(WriteCase{{"Single"},
                                 {"--register", "0x0105", "--value", "-500"},
                                 false,
                                 0x0105,
                                 {-500},
                                 0,
                                 "(code 206): confirmed by the instrument"},
-                      WriteCase{"Multiple",
+                      WriteCase{{"Multiple"},
                                 {"--register", "0x0203", "--values", "7,-8,9"},
                                 false,
                                 0x0203,
                                 {7, -8, 9},
                                 0,
                                 "(code 210): confirmed by the instrument"},
-                      WriteCase{"SingleWrongEcho",
+                      WriteCase{{"SingleWrongEcho"},
                                 {"--register", "0x0105", "--value", "-500"},
                                 true,
                                 0x0105,
                                 {-500},
                                 1,
                                 "(code 206): NOT confirmed: the instrument's reply did not echo"},
-                      WriteCase{"MultipleWrongEcho",
+                      WriteCase{{"MultipleWrongEcho"},
                                 {"--register", "0x0203", "--values", "7,-8,9"},
                                 true,
                                 0x0203,
                                 {},
                                 1,
                                 "(code 210): NOT confirmed: the instrument's reply did not echo"},
-                      WriteCase{"OutsideTheBlocks",
+                      WriteCase{{"OutsideTheBlocks"},
                                 {"--register", "0x0001", "--value", "3"},
                                 false,
                                 0x0001,
                                 {},
                                 1,
                                 "(code 206): NOT confirmed: no write reply reached the driver"}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -24,6 +24,11 @@ extern "C" std::time_t time(std::time_t* out) noexcept {
 
 namespace fake_clock {
 
+void use_test_zone() {
+  setenv("TZ", kTimeZone, 1);
+  tzset();
+}
+
 void set(std::time_t now) {
   frozen_at.store(now);
   frozen.store(true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -10,12 +11,25 @@ int tab_of(SMDVDevice& device) {
   return modbus != nullptr ? modbus->tab_ : 0;
 }
 
+// In the order of CallKind.
+constexpr const char* kKindNames[] = {
+    "refresh_status", "reset",           "open_port", "init_setting",    "read",
+    "write_register", "write_registers", "send_sp",   "check_threshold", "batch",
+    "history",        "ao_report",       "io_control"};
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(CallKind::kIoControl) + 1,
+              "one name for each kind");
+
 }  // namespace
 
-void RecordingBackend::record(SMDVDevice& device, HostCall call) {
+std::ostream& operator<<(std::ostream& out, CallKind kind) {
+  return out << kKindNames[static_cast<std::size_t>(kind)];
+}
+
+int RecordingBackend::record(SMDVDevice& device, HostCall call) {
   call.tab = tab_of(device);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(std::move(call));
+  return 0;
 }
 
 std::vector<HostCall> RecordingBackend::calls() const {
@@ -23,20 +37,20 @@ std::vector<HostCall> RecordingBackend::calls() const {
   return calls_;
 }
 
-std::vector<HostCall> RecordingBackend::calls(const std::string& op) const {
+std::vector<HostCall> RecordingBackend::calls(CallKind kind) const {
   std::vector<HostCall> matching;
   for (auto& call : calls()) {
-    if (call.op == op) matching.push_back(call);
+    if (call.kind == kind) matching.push_back(call);
   }
   return matching;
 }
 
-std::size_t RecordingBackend::count(const std::string& op) const { return calls(op).size(); }
+std::size_t RecordingBackend::count(CallKind kind) const { return calls(kind).size(); }
 
-std::vector<std::string> RecordingBackend::ops() const {
-  std::vector<std::string> names;
-  for (auto& call : calls()) names.push_back(call.op);
-  return names;
+std::vector<CallKind> RecordingBackend::kinds() const {
+  std::vector<CallKind> kinds;
+  for (auto& call : calls()) kinds.push_back(call.kind);
+  return kinds;
 }
 
 void RecordingBackend::clear() {
@@ -45,66 +59,62 @@ void RecordingBackend::clear() {
 }
 
 int RecordingBackend::refresh_status(SMDSPDevice& device) {
-  record(device, {"refresh_status"});
+  record(device, {CallKind::kRefreshStatus});
   if (on_refresh_status) on_refresh_status(device);
   return 0;
 }
 
-int RecordingBackend::reset(SMDSPDevice& device) {
-  record(device, {"reset"});
-  return 0;
-}
+int RecordingBackend::reset(SMDSPDevice& device) { return record(device, {CallKind::kReset}); }
 
 int RecordingBackend::open_port(SMDSPDevice& device) {
-  record(device, {"open_port"});
-  return 0;
+  return record(device, {CallKind::kOpenPort});
 }
 
 int RecordingBackend::init_setting(SPModbus& device, const Json::Value&) {
-  record(device, {"init_setting"});
+  record(device, {CallKind::kInitSetting});
   return init_setting_result;
 }
 
 int RecordingBackend::read_registers(SPModbus& device, int address, int count) {
-  HostCall call{"read"};
-  call.ints = {address, count};
-  record(device, call);
-  return 0;
+  HostCall call{CallKind::kRead};
+  call.address = address;
+  call.count = count;
+  return record(device, call);
 }
 
 int RecordingBackend::write_register(SPModbus& device, int address, int value) {
-  HostCall call{"write_register"};
-  call.ints = {address, value};
-  record(device, call);
-  return 0;
+  HostCall call{CallKind::kWriteRegister};
+  call.address = address;
+  call.register_value = value;
+  return record(device, call);
 }
 
 int RecordingBackend::write_registers(SPModbus& device, int address, int count,
                                       const unsigned short* values) {
-  HostCall call{"write_registers"};
-  call.ints = {address, count};
+  HostCall call{CallKind::kWriteRegisters};
+  call.address = address;
+  call.count = count;
   call.words.assign(values, values + std::max(count, 0));
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::send_sp(SMDVDevice& device, int data_type, const unsigned char* data,
                               unsigned int length, bool flag) {
-  HostCall call{"send_sp"};
-  call.ints = {data_type, static_cast<int>(length)};
+  HostCall call{CallKind::kSendSp};
+  call.data_type = data_type;
+  call.length = length;
   call.bytes.assign(data, data + length);
   call.flag = flag;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::check_threshold(SMDVDevice& device, const std::string& signal_id,
                                       const std::string& signal_name, float value, int level) {
-  HostCall call{"check_threshold"};
-  call.id = signal_id;
-  call.name = signal_name;
+  HostCall call{CallKind::kCheckThreshold};
+  call.signal_id = signal_id;
+  call.signal_name = signal_name;
   call.value = value;
-  call.ints = {level};
+  call.level = level;
   record(device, call);
   if (on_check_threshold) on_check_threshold(device);
   return 0;
@@ -112,7 +122,7 @@ int RecordingBackend::check_threshold(SMDVDevice& device, const std::string& sig
 
 bool RecordingBackend::do_batch_check_threshold(SMDVDevice& device,
                                                 const std::vector<rule_value>& rules) {
-  HostCall call{"batch"};
+  HostCall call{CallKind::kBatch};
   call.rule_count = rules.size();
   record(device, call);
   return batch_result;
@@ -120,27 +130,28 @@ bool RecordingBackend::do_batch_check_threshold(SMDVDevice& device,
 
 int RecordingBackend::save_device_history(SMDVDevice& device, const unsigned char* data,
                                           unsigned int length) {
-  HostCall call{"history"};
-  call.ints = {static_cast<int>(length)};
+  HostCall call{CallKind::kHistory};
+  call.length = length;
   call.bytes.assign(data, data + length);
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::check_ao_report(SMDVDevice& device, const std::string& signal_id,
                                       float value) {
-  HostCall call{"ao_report"};
-  call.id = signal_id;
+  HostCall call{CallKind::kAoReport};
+  call.signal_id = signal_id;
   call.value = value;
-  record(device, call);
-  return 0;
+  return record(device, call);
 }
 
 int RecordingBackend::device_io_control(SMDVDevice& device, int code, const void* input,
                                         int input_length, void* output, int output_capacity,
                                         int& output_length) {
-  HostCall call{"io_control"};
-  call.ints = {code, input_length, output_capacity, output_length};
+  HostCall call{CallKind::kIoControl};
+  call.code = code;
+  call.input_length = input_length;
+  call.output_capacity = output_capacity;
+  call.output_length = output_length;
   if (input != nullptr && input_length > 0) {
     const auto* bytes = static_cast<const unsigned char*>(input);
     call.bytes.assign(bytes, bytes + input_length);
@@ -148,7 +159,7 @@ int RecordingBackend::device_io_control(SMDVDevice& device, int code, const void
   if (output != nullptr && output_length >= 4) {
     std::int32_t prefilled;
     std::memcpy(&prefilled, output, sizeof prefilled);
-    call.ints.push_back(prefilled);
+    call.prefilled_result = prefilled;
   }
   record(device, call);
   if (on_io_control) on_io_control(code, output, output_capacity, output_length);

@@ -21,19 +21,12 @@ void expect_history_follows_instrument(const std::vector<StoredRow>& rows, std::
   }
 }
 
-namespace {
-
-std::vector<unsigned char> time_stamp(const std::vector<unsigned char>& record) {
-  return std::vector<unsigned char>(record.begin() + 324, record.end());
-}
-
-}  // namespace
-
 void expect_export_shows_last_round(const std::string& export_path,
                                     const std::vector<StoredRow>& rows) {
   ASSERT_FALSE(rows.empty());
   auto shown = rows.end() - 1;
-  while (shown != rows.begin() && time_stamp((shown - 1)->record) == time_stamp(shown->record)) {
+  while (shown != rows.begin() &&
+         harness::record_stamp((shown - 1)->record) == harness::record_stamp(shown->record)) {
     --shown;
   }
   const std::vector<unsigned char>& record = shown->record;
@@ -50,11 +43,7 @@ void expect_export_shows_last_round(const std::string& export_path,
       EXPECT_EQ(expected, view[name].asDouble()) << name;
     }
   }
-  const unsigned year = record[324] | record[325] << 8;
-  const std::string time = std::to_string(year) + "-" + std::to_string(record[326]) + "-" +
-                           std::to_string(record[327]) + " " + std::to_string(record[328]) + ":" +
-                           std::to_string(record[329]) + ":" + std::to_string(record[330]);
-  EXPECT_EQ(time, view["更新时间"].asString());
+  EXPECT_EQ(harness::record_time_text(record), view["更新时间"].asString());
 }
 
 void expect_events_match_history(const std::string& events_path,

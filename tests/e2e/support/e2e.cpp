@@ -1,19 +1,9 @@
 #include "tests/e2e/support/e2e.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -34,79 +24,6 @@ const std::string& simulator_binary() {
 const std::string& examples_dir() {
   static const std::string path = TMD_EXAMPLES_DIR;
   return path;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tmd-e2e-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (::testing::Test::HasFailure()) {
-    std::cerr << "kept the test's files in " << path_ << std::endl;
-    return;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-Process::Process(const std::vector<std::string>& argv, const std::string& output_path,
-                 const std::string& cwd, const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
-    for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    close(out);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-}
-
-Process::~Process() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-}
-
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    const pid_t done = waitpid(pid_, &status_, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!WIFEXITED(status_)) return std::nullopt;
-  return WEXITSTATUS(status_);
-}
-
-void Process::send(int signal) {
-  if (!reaped_) kill(pid_, signal);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 void write_json(const std::string& path, const Json::Value& value) {
@@ -164,11 +81,8 @@ PtyPair::PtyPair(const TempDir& dir)
 Finished run(const TempDir& dir, const std::vector<std::string>& argv, const std::string& log_name,
              std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
   const std::string log = dir.file(log_name);
-  std::remove(log.c_str());
-  Process process(argv, log, dir.path(), env);
   Finished finished;
-  const auto status = process.wait(timeout);
-  finished.status = status.value_or(-1);
+  finished.status = harness::run_to_end(argv, log, timeout, dir.path(), env).value_or(-1);
   finished.output = read_file(log);
   return finished;
 }
@@ -283,14 +197,7 @@ std::string integrity_check(const std::string& db_path) {
 
 std::vector<Json::Value> read_events(const std::string& path, const std::string& kind) {
   std::vector<Json::Value> events;
-  std::istringstream lines(read_file(path));
-  Json::CharReaderBuilder builder;
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value event;
-    std::string errors;
-    std::istringstream text(line);
-    // A line cut off by a kill has no end and does not parse.
-    if (!Json::parseFromStream(builder, text, &event, &errors)) continue;
+  for (const auto& event : harness::json_lines(read_file(path))) {
     if (kind.empty() || event["event"].asString() == kind) events.push_back(event);
   }
   return events;
@@ -302,23 +209,6 @@ std::vector<unsigned char> unhex(const std::string& text) {
     bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-simulator::Temperatures record_blocks(const std::vector<unsigned char>& record) {
-  simulator::Temperatures blocks{};
-  if (record.size() != 331) return blocks;
-  for (int c = 0; c < 16; ++c) {
-    for (int p = 0; p < 10; ++p) {
-      std::memcpy(&blocks[c][p], record.data() + 4 + 20 * c + 2 * p, 2);
-    }
-  }
-  return blocks;
-}
-
-std::uint32_t record_data_id(const std::vector<unsigned char>& record) {
-  std::uint32_t id = 0;
-  if (record.size() >= 4) std::memcpy(&id, record.data(), sizeof id);
-  return id;
 }
 
 bool has_point_below_zero(const simulator::Temperatures& temperatures) {

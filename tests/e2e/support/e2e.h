@@ -4,7 +4,6 @@
 #pragma once
 
 #include <json/value.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,10 @@
 #include <vector>
 
 #include "simulator/instrument_model.h"
+#include "tests/support/process.h"
+#include "tests/support/record.h"
+#include "tests/support/test_dir.h"
+#include "tests/support/text_files.h"
 
 namespace e2e {
 
@@ -23,45 +26,14 @@ const std::string& collector_binary();
 const std::string& simulator_binary();
 const std::string& examples_dir();
 
-class TempDir {
- public:
-  TempDir();
-  // Kept when the test failed, so that its logs can be read.
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+// The scratch directory of a test, kept when the test failed.
+using TempDir = harness::TestDir;
+using harness::Process;
+using harness::read_file;
+using harness::record_blocks;
+using harness::record_data_id;
+using harness::write_file;
 
- private:
-  std::string path_;
-};
-
-class Process {
- public:
-  // Standard output and error go to output_path; cwd empty keeps ours;
-  // env entries ("NAME=value") are added to ours.
-  Process(const std::vector<std::string>& argv, const std::string& output_path,
-          const std::string& cwd = "", const std::vector<std::string>& env = {});
-  // A process still running is killed: no test leaves one behind.
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status, or nothing when it did not exit in time or died of a
-  // signal.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  void send(int signal);
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
 void write_json(const std::string& path, const Json::Value& value);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
@@ -138,8 +110,6 @@ std::string integrity_check(const std::string& db_path);
 std::vector<Json::Value> read_events(const std::string& path, const std::string& kind = "");
 
 std::vector<unsigned char> unhex(const std::string& text);
-simulator::Temperatures record_blocks(const std::vector<unsigned char>& record);
-std::uint32_t record_data_id(const std::vector<unsigned char>& record);
 bool has_point_below_zero(const simulator::Temperatures& temperatures);
 std::size_t count_lines_with(const std::string& text, const std::string& needle);
 

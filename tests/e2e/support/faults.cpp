@@ -1,10 +1,69 @@
 #include "tests/e2e/support/faults.h"
 
+#include <signal.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 namespace e2e {
+
+// The delayed reply outlasts the time-out of either test; the instrument
+// sleeps on it.
+const std::vector<FaultKind>& fault_kinds() {
+  static const std::vector<FaultKind> kinds{
+      {{"TcpDroppedReply"},
+       "dropped reply (TCP)",
+       false,
+       {"--drop-every"},
+       "no reply",
+       false,
+       false},
+      {{"TcpExceptionReply"},
+       "exception reply (TCP)",
+       false,
+       {"--exception-every"},
+       "exception reply",
+       false,
+       false},
+      {{"TcpReplyDelayedPastTheTimeOut"},
+       "delayed past time-out (TCP)",
+       false,
+       {"--delay-ms", "400", "--delay-every"},
+       "reply delayed",
+       true,
+       true},
+      {{"RtuDroppedReply"},
+       "dropped reply (RTU)",
+       true,
+       {"--drop-every"},
+       "no reply",
+       false,
+       false},
+      {{"RtuCorruptedChecksum"},
+       "corrupted checksum (RTU)",
+       true,
+       {"--corrupt-every"},
+       "reply with a corrupted checksum",
+       true,
+       false},
+  };
+  return kinds;
+}
+
+const FaultKind& fault_kind(const std::string& name) {
+  for (const FaultKind& kind : fault_kinds()) {
+    if (name == kind.name) return kind;
+  }
+  throw std::out_of_range("no fault kind " + name);
+}
+
+std::vector<std::string> fault_switches(const FaultKind& kind, int every) {
+  std::vector<std::string> switches = kind.switches;
+  switches.push_back(std::to_string(every));
+  return switches;
+}
 
 ExpectedRun expected_run(int rounds, int every, bool faulted_request_answered) {
   ExpectedRun run;
@@ -42,6 +101,28 @@ InstrumentAccount account_of(const std::string& simulator_log, const std::string
     if (request.second == "read 0x0101 x10") ++account.rounds_begun;
   }
   return account;
+}
+
+KilledRun kill_and_restart(const TempDir& dir, const std::function<bool()>& ready,
+                           int restart_rounds, const std::function<void()>& after_kill) {
+  KilledRun run;
+  {
+    Process collector({collector_binary(), "run", "--config", "config.json", "--events",
+                       "killed.jsonl", "--no-color"},
+                      dir.file("killed.log"), dir.path());
+    run.ready = wait_until(ready, 15s);
+    collector.send(SIGKILL);
+    run.died_of_the_kill = !collector.wait(5s).has_value();
+  }
+  run.written = read_events(dir.file("killed.jsonl"), "history");
+  run.rows = read_history(dir.file("history.db"));
+  run.integrity = integrity_check(dir.file("history.db"));
+  if (after_kill) after_kill();
+  run.restarted = run_collector(
+      dir, {"run", "--config", "config.json", "--rounds", std::to_string(restart_rounds),
+            "--events", "restarted.jsonl", "--no-color"});
+  run.rows_after_restart = read_history(dir.file("history.db"));
+  return run;
 }
 
 }  // namespace e2e

@@ -1,40 +1,13 @@
-#include "tests/support/plugin_harness.h"
+#include "tests/support/device_test.h"
 
-#include <dlfcn.h>
 #include <json/reader.h>
 
 #include <cstring>
-#include <iostream>
-#include <stdexcept>
 
-#include "host/smd_sp_device.h"
 #include "host_runtime/host_backend.h"
 #include "tests/support/fake_clock.h"
 
 namespace harness {
-
-const std::string& plugin_path() {
-  static const std::string path = TMD_PLUGIN_PATH;
-  return path;
-}
-
-GetProvidersFn get_providers() {
-  static const GetProvidersFn entry = [] {
-    void* library = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) throw std::runtime_error(dlerror());
-    auto* symbol = dlsym(library, kGetProvidersSymbol);
-    if (symbol == nullptr) throw std::runtime_error(dlerror());
-    return reinterpret_cast<GetProvidersFn>(symbol);
-  }();
-  return entry;
-}
-
-std::unique_ptr<SPModbus> create_device() {
-  auto providers = get_providers()();
-  auto* factory = dynamic_cast<SMDSPDeviceProvider*>(providers.at(0).get());
-  if (factory == nullptr) throw std::runtime_error("provider is not a serial-device factory");
-  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(factory->create()));
-}
 
 Readings distinct_readings(int seed) {
   Readings readings{};
@@ -46,22 +19,6 @@ Readings distinct_readings(int seed) {
     }
   }
   return readings;
-}
-
-std::int16_t record_point(const std::vector<unsigned char>& record, int channel, int point) {
-  std::int16_t value;
-  std::memcpy(&value, record.data() + 4 + 20 * (channel - 1) + 2 * (point - 1), sizeof value);
-  return value;
-}
-
-StdoutCapture::StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-
-StdoutCapture::~StdoutCapture() { std::cout.rdbuf(previous_); }
-
-std::string StdoutCapture::take() {
-  std::string text = buffer_.str();
-  buffer_.str({});
-  return text;
 }
 
 void DeviceTest::SetUp() {
@@ -90,9 +47,9 @@ void DeviceTest::run_round(const Readings& readings) {
 
 void DeviceTest::answer_reads(const Readings& readings) {
   for (int answered = 0; answered < kChannels; ++answered) {
-    const auto reads = host.calls("read");
+    const auto reads = host.calls(CallKind::kRead);
     ASSERT_FALSE(reads.empty());
-    const int channel = (reads.back().ints[0] - 1) / 256;
+    const int channel = (reads.back().address - 1) / 256;
     ASSERT_GE(channel, 1);
     ASSERT_LE(channel, kChannels);
     const auto& block = readings[channel - 1];
@@ -107,6 +64,15 @@ int DeviceTest::io_control(int code, const std::vector<unsigned char>& input, in
   return device->DeviceIoControl(code, input.empty() ? nullptr : input.data(),
                                  static_cast<int>(input.size()), output.data(), capacity,
                                  output_length);
+}
+
+std::int32_t DeviceTest::write_result() {
+  std::vector<unsigned char> output(4);
+  int length = 0;
+  io_control(802, {}, 4, output, length);
+  std::int32_t result;
+  std::memcpy(&result, output.data(), sizeof result);
+  return result;
 }
 
 std::string DeviceTest::export_view() {
@@ -131,9 +97,17 @@ void DeviceTest::set_mode(int mode) {
   init_setting(settings);
 }
 
-std::vector<unsigned char> DeviceTest::last_record(const std::string& op) const {
-  const auto handed = host.calls(op);
+std::vector<unsigned char> DeviceTest::last_record(CallKind kind) const {
+  const auto handed = host.calls(kind);
   return handed.empty() ? std::vector<unsigned char>{} : handed.back().bytes;
+}
+
+std::vector<CallKind> DeviceTest::round_end_kinds() const {
+  std::vector<CallKind> kinds;
+  for (const CallKind kind : host.kinds()) {
+    if (kind != CallKind::kRead && kind != CallKind::kRefreshStatus) kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 std::vector<unsigned char> words_input(const std::vector<unsigned short>& words) {

@@ -1,53 +1,28 @@
-// Loads the built kestrel_tmd.so the way the collector does and drives its
-// devices only through the framework's virtual operations.
+// The unit tests' fixture: a device of the loaded plug-in driven only
+// through the framework's virtual operations, under the recording host.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/provider.h"
 #include "host/sp_modbus.h"
+#include "tests/support/plugin_loader.h"
+#include "tests/support/record.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/stdout_capture.h"
 
 namespace harness {
 
-constexpr int kChannels = 16;
-constexpr int kPoints = 10;
-constexpr std::size_t kRecordSize = 331;
-
-// The loaded library stays for the life of the process, as in the collector.
-GetProvidersFn get_providers();
-const std::string& plugin_path();
-
-std::unique_ptr<SPModbus> create_device();
-
 // Raw points of one round, indexed [channel - 1][point - 1].
-using Readings = std::array<std::array<std::int16_t, kPoints>, kChannels>;
+using Readings = Blocks;
 Readings distinct_readings(int seed = 0);
 
-std::int16_t record_point(const std::vector<unsigned char>& record, int channel, int point);
-
-// std::cout, where the plug-in writes its diagnostic lines, captured.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string take();
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
-
-// A device of the loaded plug-in under the recording host, with the clock
-// frozen at 2024-03-05 07:04:09 local time.
+// The clock frozen at 2024-03-05 07:04:09 local time, std::cout captured.
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -63,6 +38,9 @@ class DeviceTest : public ::testing::Test {
 
   int io_control(int code, const std::vector<unsigned char>& input, int capacity,
                  std::vector<unsigned char>& output, int& output_length);
+  // The last register write's result as a pass-on request (code 802)
+  // reads it back from the front of its output.
+  std::int32_t write_result();
   // Code 801 with room for any view.
   std::string export_view();
   Json::Value export_view_json();
@@ -70,7 +48,10 @@ class DeviceTest : public ::testing::Test {
   void init_setting(const Json::Value& settings);
   void set_mode(int mode);
 
-  std::vector<unsigned char> last_record(const std::string& op = "send_sp") const;
+  std::vector<unsigned char> last_record(CallKind kind = CallKind::kSendSp) const;
+  // The kinds of the calls so far, less the poll's refreshes and reads: what
+  // a round's end did.
+  std::vector<CallKind> round_end_kinds() const;
 
   RecordingBackend host;
   std::unique_ptr<SPModbus> device;
