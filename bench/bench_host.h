@@ -92,6 +92,18 @@ struct QuietStdout : harness::StdoutCapture {
 
 // A benchmark process's set-up for the life of the object: the clock
 // started, the do-nothing backend installed, std::cout quiet.
+// While it lives, std::cout's format is not the default (boolalpha, which
+// no line of the driver shows), so the driver writes its report values
+// through the stream's formatter: the reference its own formatting is
+// measured against.
+class StreamFormattedValues {
+ public:
+  StreamFormattedValues() { std::cout.setf(std::ios::boolalpha); }
+  ~StreamFormattedValues() { std::cout.unsetf(std::ios::boolalpha); }
+  StreamFormattedValues(const StreamFormattedValues&) = delete;
+  StreamFormattedValues& operator=(const StreamFormattedValues&) = delete;
+};
+
 class QuietHost {
  public:
   QuietHost();

@@ -281,12 +281,22 @@ void add_ratios(std::vector<Row>& rows, const Micro& micro, const std::string& d
       rows.push_back({section, r.figure.text, "not run", "<= " + number(r.bound), "—"});
       continue;
     }
-    std::string shown = format("%.4f", *ratio);
     const auto ir_top = inclusive_cost(costs, r.ir_numerator);
     const auto ir_bottom = inclusive_cost(costs, r.ir_denominator);
+    std::optional<double> instructions;
     if (ir_top && ir_bottom && *ir_bottom > 0) {
-      shown += format(" (instructions: %.4f)", static_cast<double>(*ir_top) / *ir_bottom);
+      instructions = static_cast<double>(*ir_top) / *ir_bottom;
     }
+    if (r.held == bench::micro::Held::kInstructions) {
+      const std::string shown =
+          (instructions ? format("instructions: %.4f", *instructions) : "instructions: not run") +
+          format(" (time: %.4f)", *ratio);
+      rows.push_back(measured(section, r.figure.text, instructions.value_or(INFINITY), shown, "",
+                              Target{"<=", r.bound}));
+      continue;
+    }
+    std::string shown = format("%.4f", *ratio);
+    if (instructions) shown += format(" (instructions: %.4f)", *instructions);
     rows.push_back(measured(section, r.figure.text, *ratio, shown, "", Target{"<=", r.bound}));
   }
 }

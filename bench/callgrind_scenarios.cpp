@@ -10,7 +10,8 @@
 //   steady  a later round of that device, as every round after it
 //   ratios  once each, the calls whose times the ratios compare: a mode-1
 //           round with no mapping and the bare fill, a rebuilding and a
-//           skipping refresh, code 801 and the bare FastWriter
+//           skipping refresh, code 801 and the bare FastWriter, a
+//           mapped round and the same through the stream's formatter
 #include <json/writer.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -27,6 +28,14 @@
 #define MEASURED extern "C" __attribute__((noinline))
 
 MEASURED void bench_ir_round(SPModbus& device, const bench::Readings& values) {
+  bench::poll_round(device, values);
+}
+
+MEASURED void bench_ir_mapped_round(SPModbus& device, const bench::Readings& values) {
+  bench::poll_round(device, values);
+}
+
+MEASURED void bench_ir_mapped_round_stream(SPModbus& device, const bench::Readings& values) {
   bench::poll_round(device, values);
 }
 
@@ -80,7 +89,25 @@ void mapped_round(bool steady) {
   bench_ir_round(*device, bench::readings(1));
 }
 
+// A steady round of a device mapping all 160 points, its values written by
+// the driver's own formatting, then one through the stream's.
+void mapped_to_stream() {
+  bench::ModelDirectory models;
+  models.write_yaml("1161", kPoints);
+  auto device = bench::create_device(1161);
+  device->InitSetting(bench::mode_settings(bench::kModelFileMode));
+  bench::fill_report_settings(*device, kPoints);
+  bench::advance_clock();
+  bench::poll_round(*device, bench::readings(0));
+  bench::advance_clock();
+  bench_ir_mapped_round(*device, bench::readings(1));
+  const bench::StreamFormattedValues stream;
+  bench::advance_clock();
+  bench_ir_mapped_round_stream(*device, bench::readings(0));
+}
+
 void ratios() {
+  mapped_to_stream();
   auto unmapped = device_after_a_round(600, bench::kModelFileMode);
   bench::advance_clock();
   bench_ir_round(*unmapped, bench::readings(1));

@@ -233,6 +233,24 @@ void round_to_fill(benchmark::State& state) {
       });
 }
 
+// A steady round with 160 mapped points and reports, then the same through
+// the stream's formatter; the two sets a degree apart make every point
+// report each round on both sides.
+void mapped_to_stream(benchmark::State& state) {
+  auto polled = polled_device(770, bench::kModelFileMode, kPoints);
+  const bench::Readings sets[2] = {bench::readings(0), bench::readings(1)};
+  int set = 0;
+  const auto round = [&] {
+    bench::advance_clock();
+    bench::poll_round(*polled->device, sets[set]);
+    set ^= 1;
+  };
+  paired(state, round, 1, [&] {
+    const bench::StreamFormattedValues stream;
+    round();
+  });
+}
+
 // Each benchmark under its figure's name; returns the names.
 std::vector<std::string> register_benchmarks() {
   std::vector<std::string> names;
@@ -257,6 +275,7 @@ std::vector<std::string> register_benchmarks() {
   add(micro::kExportToWriter.figure, export_to_writer);
   add(micro::kSkipToRebuild.figure, skip_to_rebuild);
   add(micro::kRoundToFill.figure, round_to_fill);
+  add(micro::kMappedToStream.figure, mapped_to_stream);
   return names;
 }
 

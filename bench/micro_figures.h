@@ -40,11 +40,16 @@ inline constexpr Figure kFloorWriter{"floor/fastwriter161", "Json::FastWriter wr
 // held to `bound` (at most). As a cross-check free of the machine's noise,
 // callgrind counts the instructions of the same two calls in the functions
 // of tmd_callgrind_scenarios named here.
+// The bound holds the time ratio, or the instruction ratio where the time
+// is only reported beside it.
+enum class Held { kTime, kInstructions };
+
 struct Ratio {
   Figure figure;
   const char* ir_numerator;
   const char* ir_denominator;
   double bound;
+  Held held = Held::kTime;
 };
 
 inline constexpr Ratio kExportToWriter{
@@ -69,6 +74,17 @@ inline constexpr Figure kPluginFigures[] = {
     kRefreshSkip, kExportText, kExportAddress, kYamlModelFile, kIniModelFile,   kThresholdSettings,
 };
 inline constexpr Figure kFloorFigures[] = {kFloorFill, kFloorWriter};
-inline constexpr Ratio kRatios[] = {kExportToWriter, kSkipToRebuild, kRoundToFill};
+// The driver's values written by std::to_chars against the same round with
+// the stream's formatter, which the driver takes whenever std::cout's format
+// is not the default: the reference is the same code with boolalpha set,
+// which changes nothing a report line shows.
+inline constexpr Ratio kMappedToStream{
+    {"ratio/mapped:stream", "mode-1 round, 160 mapped / the same round, values by the stream"},
+    "bench_ir_mapped_round",
+    "bench_ir_mapped_round_stream",
+    0.80,
+    Held::kInstructions};
+
+inline constexpr Ratio kRatios[] = {kExportToWriter, kSkipToRebuild, kRoundToFill, kMappedToStream};
 
 }  // namespace bench::micro
