@@ -31,7 +31,20 @@ std::string local_time_now() {
   return text;
 }
 
-EventLog::EventLog(const std::string& path) {
+namespace {
+
+std::unique_ptr<Json::StreamWriter> line_writer() {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  // Values are the driver's single-precision floats: seven digits show
+  // them as the instrument gave them (23.45, not 23.450000762939453).
+  builder["precision"] = 7;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+}  // namespace
+
+EventLog::EventLog(const std::string& path) : writer_(line_writer()) {
   if (path.empty()) return;
   file_ = std::fopen(path.c_str(), "a");
   if (file_ == nullptr) {
@@ -48,12 +61,11 @@ void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value
   fields["event"] = kind;
   fields["data_id"] = data_id;
   fields["time"] = timestamp_now();
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  // Values are the driver's single-precision floats: seven digits show
-  // them as the instrument gave them (23.45, not 23.450000762939453).
-  builder["precision"] = 7;
-  const std::string line = Json::writeString(builder, fields) + "\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  line_.str({});
+  writer_->write(fields, &line_);
+  line_ << '\n';
+  const std::string& line = line_.str();
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
 }

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 namespace collector {
@@ -24,10 +28,15 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
+  // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
 
  private:
   std::FILE* file_ = nullptr;
+  // Made once: a writer a line cost a round more than its events' text.
+  std::mutex mutex_;
+  std::unique_ptr<Json::StreamWriter> writer_;
+  std::ostringstream line_;
 };
 
 }  // namespace collector
