@@ -38,15 +38,5 @@ if(TMD_SANITIZE)
   endif()
 
   # Linked into every process that hosts the plug-in (cmake/PluginHost.cmake).
-  add_library(tmd_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/sanitize/runtime_options.cpp)
-  target_compile_definitions(tmd_sanitizer_options PRIVATE
-    TMD_LLVM_SYMBOLIZER="${TMD_LLVM_SYMBOLIZER}"
-    TMD_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/sanitize/lsan.supp"
-    TMD_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/sanitize/tsan.supp")
-  # UBSan's vptr check of a cast to the driver's class needs that class's
-  # type information at link time, and a host process has it only inside
-  # the plug-in: the check stays in the plug-in's own code.
-  if(TMD_SANITIZE STREQUAL "address" OR TMD_SANITIZE STREQUAL "fuzzer")
-    target_compile_options(tmd_sanitizer_options INTERFACE -fno-sanitize=vptr)
-  endif()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/sanitize)
 endif()
