@@ -1,0 +1,121 @@
+// The programs' command lines: a flag that contradicts another, or says
+// nothing it could mean, is refused with status 2 before anything runs;
+// --version and --help answer on standard output.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/e2e.h"
+#include "tmd_build.h"
+
+namespace e2e {
+namespace {
+
+using Binary = const std::string& (*)();
+
+struct RefusalCase {
+  const char* name;
+  Binary binary;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+// ctest lists the cases by name.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// A simulator that took its flags would serve until killed: the time limit
+// turns that into a status of -1.
+TEST_P(Refusal, SaysWhyAndStopsAtOnce) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> argv{c.binary()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const auto run = e2e::run(dir, argv, "refusal.log", 10s);
+  EXPECT_EQ(2, run.status) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, c.message)) << run.output;
+}
+
+RefusalCase simulator_case(const char* name, std::vector<std::string> args, const char* message) {
+  args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
+  return {name, simulator_binary, args, message};
+}
+
+RefusalCase rtu_simulator_case(const char* name, std::vector<std::string> args,
+                               const char* message) {
+  args.insert(args.begin(), {"--rtu", "/dev/null"});
+  return {name, simulator_binary, args, message};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusal,
+    ::testing::Values(
+        RefusalCase{"WriteValueAndValues",
+                    collector_binary,
+                    {"write", "--config", "c.json", "--data-id", "1", "--register", "0x0105",
+                     "--value", "1", "--values", "2,3"},
+                    "write takes --value or --values, not both"},
+        RefusalCase{"CollectorOptionTwice",
+                    collector_binary,
+                    {"run", "--config", "a.json", "--config", "b.json"},
+                    "--config is given twice"},
+        simulator_case("UnitTwice", {"--unit", "1,1"}, "--unit names unit 1 twice"),
+        simulator_case("UnitZero", {"--unit", "0"}, "unit ids are 1 to 247"),
+        simulator_case("UnitAbove247", {"--unit", "2,248"}, "unit ids are 1 to 247"),
+        simulator_case("DropEveryZero", {"--drop-every", "0"},
+                       "--drop-every wants a number from 1"),
+        simulator_case("ExceptionEveryNegative", {"--exception-every", "-3"},
+                       "--exception-every wants a number"),
+        rtu_simulator_case("CorruptEveryZero", {"--corrupt-every", "0"},
+                           "--corrupt-every wants a number from 1"),
+        simulator_case("DelayEveryZero", {"--delay-ms", "100", "--delay-every", "0"},
+                       "--delay-every wants a number from 1"),
+        simulator_case("DelayEveryWithoutDelay", {"--delay-every", "3"},
+                       "--delay-every needs --delay-ms"),
+        simulator_case("NegativeDelay", {"--delay-ms", "-5"}, "--delay-ms wants a number"),
+        simulator_case("TcpAndRtu", {"--rtu", "/dev/null"}, "--tcp and --rtu exclude each other"),
+        simulator_case("BaudWithTcp", {"--baud", "19200"}, "--baud is for --rtu"),
+        simulator_case("ParityWithTcp", {"--parity", "E"}, "--parity is for --rtu"),
+        rtu_simulator_case("BaudOffTheList", {"--baud", "9601"}, "--baud wants 1200, 2400"),
+        simulator_case("SimulatorOptionTwice", {"--seed", "1", "--seed", "2"},
+                       "--seed is given twice")),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+  const char* name;
+  Binary binary;
+  const char* flag;
+  std::string first_line;
+};
+
+// ctest lists the cases by name.
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class Answer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answer, OnStandardOutput) {
+  const AnswerCase& c = GetParam();
+  TempDir dir;
+  const auto run = e2e::run(dir, {"/bin/sh", "-c", "\"$0\" \"$1\" 2>/dev/null", c.binary(), c.flag},
+                            "answer.log", 10s);
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(c.first_line, run.output.substr(0, run.output.find('\n'))) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answer,
+    ::testing::Values(AnswerCase{"CollectorVersion", collector_binary, "--version",
+                                 std::string("tmd-collector ") + tmd_build::kVersion},
+                      AnswerCase{"SimulatorVersion", simulator_binary, "--version",
+                                 std::string("tmd-simulator ") + tmd_build::kVersion},
+                      AnswerCase{"CollectorHelp", collector_binary, "--help", "usage:"},
+                      AnswerCase{
+                          "SimulatorHelp", simulator_binary, "--help",
+                          "usage: tmd-simulator (--tcp [HOST:]PORT | --rtu DEVICE) [options]"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
