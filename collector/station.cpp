@@ -53,7 +53,7 @@ void Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
   start_round(context);
-  auto failure = pump_.perform_pending(context);
+  auto failure = pump_.perform_pending(context, Errand::kPollRound);
   std::lock_guard<std::mutex> lock(host_lock_);
   finish_round(context, end_round(context, std::move(failure)), started);
 }
@@ -101,7 +101,7 @@ std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrit
     context.device->DeviceIoControl(write.control_code(), input.data(),
                                     static_cast<int>(input.size()), nullptr, 0, output_length);
   }
-  pump_.perform_pending(context);
+  pump_.perform_pending(context, Errand::kWrite);
   std::int32_t result = 0;
   std::lock_guard<std::mutex> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
