@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "collector/board_clock.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
 
@@ -75,6 +76,7 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
   outcome.kind =
       outcome.handed.record ? RoundOutcome::Kind::kCompleted : RoundOutcome::Kind::kFailed;
   outcome.failure = std::move(failure);
+  outcome.clock_unset = board_clock_unset();
   return outcome;
 }
 
@@ -89,7 +91,7 @@ void Station::finish_round(DeviceContext& context, const RoundOutcome& outcome,
     context.last_polled_round = Clock::now();
     outputs_.export_json(context);
   }
-  outputs_.show_table(context, !completed);
+  outputs_.show_table(context, outcome);
   outputs_.write_round_event(context, outcome, started);
 }
 
