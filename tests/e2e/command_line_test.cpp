@@ -39,15 +39,14 @@ TEST_P(Refusal, SaysWhyAndStopsAtOnce) {
   EXPECT_EQ(1u, count_lines_with(run.output, c.message)) << run.output;
 }
 
-RefusalCase simulator_case(const char* name, std::vector<std::string> args, const char* message) {
-  args.insert(args.begin(), {"--tcp", "127.0.0.1:0"});
-  return {name, simulator_binary, args, message};
-}
+const std::vector<std::string> kOnTcp{"--tcp", "127.0.0.1:0"};
+const std::vector<std::string> kOnRtu{"--rtu", "/dev/null"};
 
-RefusalCase rtu_simulator_case(const char* name, std::vector<std::string> args,
-                               const char* message) {
-  args.insert(args.begin(), {"--rtu", "/dev/null"});
-  return {name, simulator_binary, args, message};
+// A simulator told where to serve, and then the flags it must refuse.
+RefusalCase simulator_case(std::vector<std::string> serve, const char* name,
+                           const std::vector<std::string>& args, const char* message) {
+  serve.insert(serve.end(), args.begin(), args.end());
+  return {name, simulator_binary, serve, message};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,25 +61,26 @@ INSTANTIATE_TEST_SUITE_P(
                     collector_binary,
                     {"run", "--config", "a.json", "--config", "b.json"},
                     "--config is given twice"},
-        simulator_case("UnitTwice", {"--unit", "1,1"}, "--unit names unit 1 twice"),
-        simulator_case("UnitZero", {"--unit", "0"}, "unit ids are 1 to 247"),
-        simulator_case("UnitAbove247", {"--unit", "2,248"}, "unit ids are 1 to 247"),
-        simulator_case("DropEveryZero", {"--drop-every", "0"},
+        simulator_case(kOnTcp, "UnitTwice", {"--unit", "1,1"}, "--unit names unit 1 twice"),
+        simulator_case(kOnTcp, "UnitZero", {"--unit", "0"}, "unit ids are 1 to 247"),
+        simulator_case(kOnTcp, "UnitAbove247", {"--unit", "2,248"}, "unit ids are 1 to 247"),
+        simulator_case(kOnTcp, "DropEveryZero", {"--drop-every", "0"},
                        "--drop-every wants a number from 1"),
-        simulator_case("ExceptionEveryNegative", {"--exception-every", "-3"},
+        simulator_case(kOnTcp, "ExceptionEveryNegative", {"--exception-every", "-3"},
                        "--exception-every wants a number"),
-        rtu_simulator_case("CorruptEveryZero", {"--corrupt-every", "0"},
-                           "--corrupt-every wants a number from 1"),
-        simulator_case("DelayEveryZero", {"--delay-ms", "100", "--delay-every", "0"},
+        simulator_case(kOnRtu, "CorruptEveryZero", {"--corrupt-every", "0"},
+                       "--corrupt-every wants a number from 1"),
+        simulator_case(kOnTcp, "DelayEveryZero", {"--delay-ms", "100", "--delay-every", "0"},
                        "--delay-every wants a number from 1"),
-        simulator_case("DelayEveryWithoutDelay", {"--delay-every", "3"},
+        simulator_case(kOnTcp, "DelayEveryWithoutDelay", {"--delay-every", "3"},
                        "--delay-every needs --delay-ms"),
-        simulator_case("NegativeDelay", {"--delay-ms", "-5"}, "--delay-ms wants a number"),
-        simulator_case("TcpAndRtu", {"--rtu", "/dev/null"}, "--tcp and --rtu exclude each other"),
-        simulator_case("BaudWithTcp", {"--baud", "19200"}, "--baud is for --rtu"),
-        simulator_case("ParityWithTcp", {"--parity", "E"}, "--parity is for --rtu"),
-        rtu_simulator_case("BaudOffTheList", {"--baud", "9601"}, "--baud wants 1200, 2400"),
-        simulator_case("SimulatorOptionTwice", {"--seed", "1", "--seed", "2"},
+        simulator_case(kOnTcp, "NegativeDelay", {"--delay-ms", "-5"}, "--delay-ms wants a number"),
+        simulator_case(kOnTcp, "TcpAndRtu", {"--rtu", "/dev/null"},
+                       "--tcp and --rtu exclude each other"),
+        simulator_case(kOnTcp, "BaudWithTcp", {"--baud", "19200"}, "--baud is for --rtu"),
+        simulator_case(kOnTcp, "ParityWithTcp", {"--parity", "E"}, "--parity is for --rtu"),
+        simulator_case(kOnRtu, "BaudOffTheList", {"--baud", "9601"}, "--baud wants 1200, 2400"),
+        simulator_case(kOnTcp, "SimulatorOptionTwice", {"--seed", "1", "--seed", "2"},
                        "--seed is given twice")),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 

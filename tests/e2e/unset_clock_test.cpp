@@ -60,7 +60,8 @@ TEST_P(BoardClock, RoundsAreMarkedWhileTheClockReadsBeforeTheBuild) {
   const auto rows = read_events(dir.file("collector.log"));
   ASSERT_EQ(2u, rows.size()) << history.output;
   for (const auto& row : rows) {
-    EXPECT_EQ(c.unset, row["time"].asString().rfind("1970-01-01 00:0", 0) == 0) << row.toStyledString();
+    EXPECT_EQ(c.unset, row["time"].asString().rfind("1970-01-01 00:0", 0) == 0)
+        << row.toStyledString();
   }
 }
 
