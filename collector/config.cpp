@@ -1,10 +1,12 @@
 #include "collector/config.h"
 
-#include <json/reader.h>
-
-#include <fstream>
+#include <climits>
+#include <limits>
+#include <map>
 #include <set>
 #include <sstream>
+
+#include "collector/json_file.h"
 
 namespace collector {
 namespace {
@@ -23,17 +25,29 @@ void allow_only(const Json::Value& object, const std::string& where,
   }
 }
 
+// The driver keeps bands, periods, thresholds and levels' values in single
+// precision.
+constexpr double kSingleMax = std::numeric_limits<float>::max();
+
+std::string range_text(double low, double high) {
+  std::ostringstream range;
+  if (high < kSingleMax) {
+    range << "must be between " << low << " and " << high;
+  } else if (low > -kSingleMax) {
+    range << "must be " << low << " or more";
+  } else {
+    range << "must fit a single-precision number";
+  }
+  return range.str();
+}
+
 double number(const Json::Value& object, const std::string& key, const std::string& where,
               double fallback, double low, double high) {
   if (!object.isMember(key)) return fallback;
   const Json::Value& value = object[key];
   if (!value.isNumeric()) reject(where + "." + key, "must be a number");
   const double n = value.asDouble();
-  if (n < low || n > high) {
-    std::ostringstream range;
-    range << "must be between " << low << " and " << high;
-    reject(where + "." + key, range.str());
-  }
+  if (n < low || n > high) reject(where + "." + key, range_text(low, high));
   return n;
 }
 
@@ -59,19 +73,57 @@ bool flag(const Json::Value& object, const std::string& key, const std::string& 
   return object[key].asBool();
 }
 
-// A table of per-signal objects whose members are all numbers from a known
-// set.
+// What a member of a per-signal table may hold.
+struct Field {
+  double low;
+  double high;
+  bool whole = false;
+};
+using Fields = std::map<std::string, Field>;
+
+// Temperatures may be below zero; bands and periods may not.
+const Fields kThresholdFields{{"high", {-kSingleMax, kSingleMax}},
+                              {"low", {-kSingleMax, kSingleMax}}};
+const Fields kReportFields{{"abs_band", {0, kSingleMax}},
+                           {"pct_band", {0, kSingleMax}},
+                           {"period_minutes", {0, kSingleMax}}};
+const Fields kLevelFields{{"level", {INT_MIN, INT_MAX, true}},
+                          {"value", {-kSingleMax, kSingleMax}}};
+
+void check_field(const Json::Value& entry, const std::string& name, const Field& field,
+                 const std::string& where) {
+  if (field.whole) {
+    integer(entry, name, where, 0, static_cast<int>(field.low), static_cast<int>(field.high));
+  } else {
+    number(entry, name, where, 0, field.low, field.high);
+  }
+}
+
+// A table of per-signal objects whose members are numbers from a known set.
 Json::Value signal_table(const Json::Value& device, const std::string& key,
-                         const std::string& where, const std::set<std::string>& fields) {
+                         const std::string& where, const Fields& fields) {
   if (!device.isMember(key)) return Json::Value(Json::objectValue);
   const Json::Value& table = device[key];
   const std::string at = where + "." + key;
   if (!table.isObject()) reject(at, "must be an object keyed by signal id");
+  std::set<std::string> names;
+  for (const auto& field : fields) names.insert(field.first);
   for (const auto& signal : table.getMemberNames()) {
     const std::string entry = at + "." + signal;
-    allow_only(table[signal], entry, fields);
-    for (const auto& field : table[signal].getMemberNames()) {
-      if (!table[signal][field].isNumeric()) reject(entry + "." + field, "must be a number");
+    allow_only(table[signal], entry, names);
+    for (const auto& [name, field] : fields) check_field(table[signal], name, field, entry);
+  }
+  return table;
+}
+
+// A high limit below the low one would raise an alarm on every value.
+Json::Value threshold_table(const Json::Value& device, const std::string& where) {
+  Json::Value table = signal_table(device, "thresholds", where, kThresholdFields);
+  for (const auto& signal : table.getMemberNames()) {
+    const Json::Value& limits = table[signal];
+    if (limits.isMember("high") && limits.isMember("low") &&
+        limits["high"].asDouble() < limits["low"].asDouble()) {
+      reject(where + ".thresholds." + signal + ".high", "is below low: every value would alarm");
     }
   }
   return table;
@@ -90,10 +142,9 @@ DeviceConfig parse_device(const Json::Value& device, const std::string& where) {
     if (!device["settings"].isObject()) reject(where + ".settings", "must be an object");
     config.settings = device["settings"];
   }
-  config.thresholds = signal_table(device, "thresholds", where, {"high", "low"});
-  config.ao_report =
-      signal_table(device, "ao_report", where, {"abs_band", "pct_band", "period_minutes"});
-  config.threshold_levels = signal_table(device, "threshold_levels", where, {"level", "value"});
+  config.thresholds = threshold_table(device, where);
+  config.ao_report = signal_table(device, "ao_report", where, kReportFields);
+  config.threshold_levels = signal_table(device, "threshold_levels", where, kLevelFields);
   config.export_json = text(device, "export_json", where, "");
   return config;
 }
@@ -173,16 +224,6 @@ Config parse_config(const Json::Value& root) {
     }
   }
   return config;
-}
-
-Json::Value read_json_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw ConfigError(path + ": cannot be read");
-  Json::CharReaderBuilder builder;
-  Json::Value root;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) throw ConfigError(path + ": " + errors);
-  return root;
 }
 
 Config load_config(const std::string& path) {

@@ -60,6 +60,5 @@ struct Config {
 
 Config parse_config(const Json::Value& root);
 Config load_config(const std::string& path);
-Json::Value read_json_file(const std::string& path);
 
 }  // namespace collector

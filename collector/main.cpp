@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "collector/commands.h"
 #include "collector/config.h"
+#include "tmd_build.h"
 
 namespace {
 
@@ -20,7 +22,15 @@ constexpr const char* kUsage = R"(usage:
   tmd-collector history --db FILE [--data-id ID] [--last N]
   tmd-collector check-model FILE
   tmd-collector demo [--rounds N] [--no-color]
+  tmd-collector --version | --help
 )";
+
+[[noreturn]] void print_usage() {
+  std::cout << kUsage;
+  std::exit(0);
+}
+
+bool asks_for_help(const std::string& argument) { return argument == "--help" || argument == "-h"; }
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "tmd-collector: " << message << "\n" << kUsage;
@@ -49,6 +59,14 @@ class Arguments {
   Arguments(int argc, char** argv, int first) : argc_(argc), argv_(argv), next_(first) {}
   bool more() const { return next_ < argc_; }
   std::string take() { return argv_[next_++]; }
+  // An option given twice is refused: the later would silently replace the
+  // earlier.
+  std::string option() {
+    std::string name = take();
+    if (asks_for_help(name)) print_usage();
+    if (!seen_.insert(name).second) usage_error(name + " is given twice");
+    return name;
+  }
   std::string value_of(const std::string& option) {
     if (!more()) usage_error(option + " wants a value");
     return take();
@@ -58,7 +76,26 @@ class Arguments {
   int argc_;
   char** argv_;
   int next_;
+  std::set<std::string> seen_;
 };
+
+// Given both --value and --values, the write would carry one and drop the
+// other without a word.
+void take_values(const std::string& option, const std::string& text,
+                 collector::RegisterWrite& write) {
+  if (write.multiple || !write.values.empty()) {
+    usage_error("write takes --value or --values, not both");
+  }
+  write.multiple = option == "--values";
+  if (!write.multiple) {
+    write.values = {register_value(option, text)};
+    return;
+  }
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    write.values.push_back(register_value(option, item));
+  }
+}
 
 bool colour_wanted(bool no_color) {
   return !no_color && isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
@@ -68,7 +105,7 @@ int run(Arguments args) {
   collector::RunOptions options;
   bool no_color = false;
   while (args.more()) {
-    const std::string option = args.take();
+    const std::string option = args.option();
     if (option == "--config") {
       options.config_path = args.value_of(option);
     } else if (option == "--rounds") {
@@ -90,7 +127,7 @@ int write(Arguments args) {
   collector::WriteOptions options;
   bool data_id_given = false, address_given = false;
   while (args.more()) {
-    const std::string option = args.take();
+    const std::string option = args.option();
     if (option == "--config") {
       options.config_path = args.value_of(option);
     } else if (option == "--data-id") {
@@ -100,16 +137,8 @@ int write(Arguments args) {
     } else if (option == "--register") {
       options.write.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
       address_given = true;
-    } else if (option == "--value") {
-      options.write.values = {register_value(option, args.value_of(option))};
-      options.write.multiple = false;
-    } else if (option == "--values") {
-      options.write.values.clear();
-      std::stringstream items(args.value_of(option));
-      for (std::string item; std::getline(items, item, ',');) {
-        options.write.values.push_back(register_value(option, item));
-      }
-      options.write.multiple = true;
+    } else if (option == "--value" || option == "--values") {
+      take_values(option, args.value_of(option), options.write);
     } else {
       usage_error("write: unknown option " + option);
     }
@@ -125,7 +154,7 @@ int write(Arguments args) {
 int history(Arguments args) {
   collector::HistoryOptions options;
   while (args.more()) {
-    const std::string option = args.take();
+    const std::string option = args.option();
     if (option == "--db") {
       options.db_path = args.value_of(option);
     } else if (option == "--data-id") {
@@ -144,6 +173,7 @@ int history(Arguments args) {
 int check_model(Arguments args) {
   if (!args.more()) usage_error("check-model wants a FILE");
   const std::string path = args.take();
+  if (asks_for_help(path)) print_usage();
   if (args.more()) usage_error("check-model takes one FILE");
   return collector::check_model_command(path);
 }
@@ -152,7 +182,7 @@ int demo(Arguments args) {
   int rounds = 3;
   bool no_color = false;
   while (args.more()) {
-    const std::string option = args.take();
+    const std::string option = args.option();
     if (option == "--rounds") {
       rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000));
     } else if (option == "--no-color") {
@@ -181,8 +211,9 @@ int main(int argc, char** argv) {
     if (command == "history") return history(args);
     if (command == "check-model") return check_model(args);
     if (command == "demo") return demo(args);
-    if (command == "--help" || command == "-h") {
-      std::cout << kUsage;
+    if (asks_for_help(command)) print_usage();
+    if (command == "--version") {
+      std::cout << "tmd-collector " << tmd_build::kVersion << std::endl;
       return 0;
     }
   } catch (const std::exception& error) {

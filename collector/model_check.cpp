@@ -1,5 +1,6 @@
 #include "collector/model_check.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -111,10 +112,36 @@ void check_ini(const std::string& path, ModelCheck& check) {
   for (const auto& entry : *ai) check_entry(entry.first, entry.second.data(), 0, check);
 }
 
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "neither file nor directory";
+}
+
+// The driver refuses a FIFO, socket or device node in the model file's
+// place (reading one would block, or read no file at all), and fails on a
+// directory. Neither is opened here: a FIFO would hold the check for ever.
+// stat follows symbolic links, as the driver's does; a path that is not
+// there is left to the reader, whose error says so.
+bool may_be_read(const std::string& path, ModelCheck& check) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
+  if (S_ISDIR(status.st_mode)) {
+    check.findings.push_back({0, "is a directory, not a model file: the driver fails on it"});
+  } else {
+    check.findings.push_back({0, std::string("not a regular file (") + kind_of(status.st_mode) +
+                                     "): the driver refuses to read it"});
+  }
+  return false;
+}
+
 }  // namespace
 
 ModelCheck check_model_file(const std::string& path) {
   ModelCheck check;
+  if (!may_be_read(path, check)) return check;
   switch (unidata::model_form(path)) {
     case unidata::ModelForm::kYaml:
       check_yaml(path, check);

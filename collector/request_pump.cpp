@@ -14,7 +14,7 @@ constexpr int kMaxRequestsPerRound = 64;
 RequestPump::RequestPump(std::mutex& host_lock, EventLog& events)
     : host_lock_(host_lock), events_(events) {}
 
-std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context) {
+std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context, Errand errand) {
   for (int performed = 0;; ++performed) {
     Request request;
     {
@@ -23,19 +23,19 @@ std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& contex
       request = context.pending.front();
       context.pending.pop_front();
       if (performed == kMaxRequestsPerRound) {
-        return abandon_round(context,
-                             {request, "more than " + std::to_string(kMaxRequestsPerRound) +
-                                           " requests in one round"});
+        return fail(context, errand,
+                    {request, "more than " + std::to_string(kMaxRequestsPerRound) +
+                                  " requests in one round"});
       }
     }
     const Reply reply = perform(context, request);
     std::lock_guard<std::mutex> lock(host_lock_);
-    if (!reply.ok) return abandon_round(context, {request, reply.error});
+    if (!reply.ok) return fail(context, errand, {request, reply.error});
     try {
       hand_back(context, reply);
     } catch (const std::exception& error) {
-      return abandon_round(
-          context, {request, std::string("the driver failed on the reply: ") + error.what()});
+      return fail(context, errand,
+                  {request, std::string("the driver failed on the reply: ") + error.what()});
     }
   }
 }
@@ -63,10 +63,10 @@ void RequestPump::hand_back(DeviceContext& context, const Reply& reply) {
 
 // The driver keeps no timer: told of the error, it waits at its tag until
 // the next cycle's RefreshStatus starts the round again.
-RequestFailure RequestPump::abandon_round(DeviceContext& context, RequestFailure failure) {
+RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestFailure failure) {
   context.pending.clear();
-  log_device(context,
-             failure.request.describe() + " failed: " + failure.error + "; round abandoned");
+  log_device(context, failure.request.describe() + " failed: " + failure.error +
+                          (errand == Errand::kPollRound ? "; round abandoned" : ""));
   Json::Value event;
   event["unit"] = context.config.unit;
   event["line"] = context.line.name();

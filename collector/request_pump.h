@@ -1,8 +1,8 @@
 // Between a device's driver and its Modbus line: the requests the driver
 // queued are performed on the line one at a time, each reply handed back
 // through process_payload, until the driver asks for nothing more. A
-// request that fails abandons the round and tells the driver with
-// on_error().
+// request that fails ends what the requests were for (a poll round, a
+// write) and tells the driver with on_error().
 #pragma once
 
 #include <mutex>
@@ -20,6 +20,10 @@ struct RequestFailure {
   std::string error;
 };
 
+// What the requests are for, which a failed one ends: a poll round,
+// abandoned until the next cycle starts it again, or a write.
+enum class Errand { kPollRound, kWrite };
+
 class RequestPump {
  public:
   // Each call into the driver is made holding host_lock, which is let go
@@ -27,13 +31,13 @@ class RequestPump {
   RequestPump(std::mutex& host_lock, EventLog& events);
 
   // Performs what the device's driver queued, and what it queues on each
-  // reply; returns the failure that abandoned the round, if one did.
-  std::optional<RequestFailure> perform_pending(DeviceContext& context);
+  // reply; returns the failure that ended the errand, if one did.
+  std::optional<RequestFailure> perform_pending(DeviceContext& context, Errand errand);
 
  private:
   static Reply perform(DeviceContext& context, const Request& request);
   static void hand_back(DeviceContext& context, const Reply& reply);
-  RequestFailure abandon_round(DeviceContext& context, RequestFailure failure);
+  RequestFailure fail(DeviceContext& context, Errand errand, RequestFailure failure);
 
   std::mutex& host_lock_;
   EventLog& events_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "collector/board_clock.h"
 #include "collector/temperature_table.h"
 #include "device/interface.h"
 
@@ -26,6 +27,13 @@ void write_file_atomically(const std::string& path, const char* data, std::size_
   }
 }
 
+// What each event of a round carries besides its own fields.
+Json::Value round_event(const RoundOutcome& outcome) {
+  Json::Value event(Json::objectValue);
+  if (outcome.clock_unset) event["clock_unset"] = true;
+  return event;
+}
+
 }  // namespace
 
 RoundOutputs::RoundOutputs(HistoryStore* history, EventLog& events, bool colour, bool tables)
@@ -37,31 +45,31 @@ void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outc
   if (outcome.handed.record) context.last_record = outcome.handed.record->bytes;
   for (const RecordBytes& record : outcome.handed.history) {
     if (outcome.kind == RoundOutcome::Kind::kRestored) {
-      write_not_stored(context, "cache restore");
+      write_not_stored(context, "cache restore", round_event(outcome));
     } else if (history_ == nullptr) {
-      write_not_stored(context, "no history kept");
+      write_not_stored(context, "no history kept", round_event(outcome));
     } else {
-      store_history(context, record);
+      store_history(context, record, round_event(outcome));
     }
   }
 }
 
-void RoundOutputs::store_history(const DeviceContext& context, const RecordBytes& record) {
+void RoundOutputs::store_history(const DeviceContext& context, const RecordBytes& record,
+                                 Json::Value event) {
   try {
     const std::int64_t row =
         history_->save(context.config.data_id, local_time_now(), record.data(), record.size());
-    Json::Value event;
     event["stored"] = true;
     event["row_id"] = static_cast<Json::Int64>(row);
     events_.write("history", context.config.data_id, event);
   } catch (const HistoryError& error) {
     log_device(context, std::string("record not stored: ") + error.what());
-    write_not_stored(context, error.what());
+    write_not_stored(context, error.what(), event);
   }
 }
 
-void RoundOutputs::write_not_stored(const DeviceContext& context, const std::string& reason) {
-  Json::Value event;
+void RoundOutputs::write_not_stored(const DeviceContext& context, const std::string& reason,
+                                    Json::Value event) {
   event["stored"] = false;
   event["reason"] = reason;
   events_.write("history", context.config.data_id, event);
@@ -89,14 +97,15 @@ void RoundOutputs::export_json(DeviceContext& context) {
   }
 }
 
-void RoundOutputs::show_table(const DeviceContext& context, bool round_failed) {
+void RoundOutputs::show_table(const DeviceContext& context, const RoundOutcome& outcome) {
   if (!tables_) return;
   TableState state;
   state.data_id = context.config.data_id;
   state.unit = context.config.unit;
   state.line = context.line.name();
   state.record = context.last_record;
-  state.round_failed = round_failed;
+  state.round_failed = outcome.kind == RoundOutcome::Kind::kFailed;
+  if (outcome.clock_unset) state.unset_clock_before = build_date();
   if (!is_record(state.record)) {
     state.freshness = Freshness::kNoData;
   } else if (!context.last_polled_round) {
@@ -116,7 +125,7 @@ void RoundOutputs::write_round_event(const DeviceContext& context, const RoundOu
   const auto microseconds = [started](Clock::time_point until) {
     return std::chrono::duration<double, std::micro>(until - started).count();
   };
-  Json::Value event;
+  Json::Value event = round_event(outcome);
   event["completed"] = outcome.kind == RoundOutcome::Kind::kCompleted;
   if (outcome.handed.record) event["to_hand_over_us"] = microseconds(outcome.handed.record->at);
   event["duration_us"] = microseconds(Clock::now());

@@ -30,6 +30,9 @@ struct RoundOutcome {
   // The request that failed a round, and why; none when the driver asked
   // for nothing more.
   std::optional<RequestFailure> failure;
+  // The board's clock read earlier than this build at the round's end: the
+  // round's times (its record's, its history row's) cannot be true.
+  bool clock_unset = false;
 };
 
 class RoundOutputs {
@@ -45,15 +48,15 @@ class RoundOutputs {
   // Replaces the device's export file, if it has one, with the driver's
   // Json view (code 801).
   void export_json(DeviceContext& context);
-  void show_table(const DeviceContext& context, bool round_failed);
+  void show_table(const DeviceContext& context, const RoundOutcome& outcome);
   // Whether the round completed, and on the steady clock from its start:
   // up to the hand-over of its record, and up to now.
   void write_round_event(const DeviceContext& context, const RoundOutcome& outcome,
                          std::chrono::steady_clock::time_point started);
 
  private:
-  void store_history(const DeviceContext& context, const RecordBytes& record);
-  void write_not_stored(const DeviceContext& context, const std::string& reason);
+  void store_history(const DeviceContext& context, const RecordBytes& record, Json::Value event);
+  void write_not_stored(const DeviceContext& context, const std::string& reason, Json::Value event);
 
   HistoryStore* history_;
   EventLog& events_;

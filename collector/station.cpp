@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "collector/board_clock.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
 
@@ -53,7 +54,7 @@ void Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
   start_round(context);
-  auto failure = pump_.perform_pending(context);
+  auto failure = pump_.perform_pending(context, Errand::kPollRound);
   std::lock_guard<std::mutex> lock(host_lock_);
   finish_round(context, end_round(context, std::move(failure)), started);
 }
@@ -75,6 +76,7 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
   outcome.kind =
       outcome.handed.record ? RoundOutcome::Kind::kCompleted : RoundOutcome::Kind::kFailed;
   outcome.failure = std::move(failure);
+  outcome.clock_unset = board_clock_unset();
   return outcome;
 }
 
@@ -89,7 +91,7 @@ void Station::finish_round(DeviceContext& context, const RoundOutcome& outcome,
     context.last_polled_round = Clock::now();
     outputs_.export_json(context);
   }
-  outputs_.show_table(context, !completed);
+  outputs_.show_table(context, outcome);
   outputs_.write_round_event(context, outcome, started);
 }
 
@@ -101,7 +103,7 @@ std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrit
     context.device->DeviceIoControl(write.control_code(), input.data(),
                                     static_cast<int>(input.size()), nullptr, 0, output_length);
   }
-  pump_.perform_pending(context);
+  pump_.perform_pending(context, Errand::kWrite);
   std::int32_t result = 0;
   std::lock_guard<std::mutex> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,

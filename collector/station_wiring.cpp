@@ -90,7 +90,7 @@ void StationWiring::restore(DeviceContext& context, HistoryStore& history, Round
     log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
                             std::to_string(row->record.size()) + " bytes)");
   }
-  outputs.show_table(context, false);
+  outputs.show_table(context, outcome);
 }
 
 }  // namespace collector

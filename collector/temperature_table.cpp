@@ -19,7 +19,7 @@ const char* colour_of(int hundredths) {
   return "\033[31m";
 }
 
-std::string status_of(const TableState& state) {
+std::string freshness_of(const TableState& state) {
   std::string status;
   switch (state.freshness) {
     case Freshness::kNoData:
@@ -36,6 +36,15 @@ std::string status_of(const TableState& state) {
       break;
   }
   if (state.round_failed) status += "; this round failed";
+  return status;
+}
+
+std::string status_of(const TableState& state) {
+  std::string status = freshness_of(state);
+  if (!state.unset_clock_before.empty()) {
+    status += "; clock unset: the board's clock reads earlier than this build (" +
+              state.unset_clock_before + ")";
+  }
   return status;
 }
 

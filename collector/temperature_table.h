@@ -19,6 +19,9 @@ struct TableState {
   Freshness freshness = Freshness::kNoData;
   long age_s = 0;
   bool round_failed = false;
+  // The build date that the board's clock read earlier than; empty when
+  // the clock was set.
+  std::string unset_clock_before;
 };
 
 std::string render_table(const TableState& state, bool colour);

@@ -1,13 +1,16 @@
 // tmd-simulator: the temperature monitor on a Modbus line, for tests, demos
 // and integrators without an instrument at hand.
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "simulator/server.h"
+#include "tmd_build.h"
 
 namespace {
 
@@ -31,6 +34,8 @@ fault switches (requests are counted from 1 over all units):
   --corrupt-every N     RTU: corrupt the checksum of every Nth reply
   --wrong-echo          echo (and store) register writes one off
   --verbose             log every request
+  --version             print the version and stop
+  --help                print this and stop
 )";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -48,16 +53,43 @@ long number(const std::string& option, const std::string& text) {
   usage_error(option + " wants a number, not \"" + text + "\"");
 }
 
+// Every flag refuses what it cannot mean: a value out of its range, a flag
+// given twice, a fault switch that would never fire, flags that contradict
+// each other or the transport. Flags added later follow suit.
+
+long positive(const std::string& option, const std::string& text) {
+  const long value = number(option, text);
+  if (value < 1 || value > INT_MAX) {
+    usage_error(option + " wants a number from 1 to " + std::to_string(INT_MAX) + ", not \"" +
+                text + "\"");
+  }
+  return value;
+}
+
 std::vector<int> unit_list(const std::string& text) {
   std::vector<int> units;
+  std::set<long> seen;
   std::stringstream items(text);
   for (std::string item; std::getline(items, item, ',');) {
     const long unit = number("--unit", item);
     if (unit < 1 || unit > 247) usage_error("unit ids are 1 to 247");
+    if (!seen.insert(unit).second) usage_error("--unit names unit " + item + " twice");
     units.push_back(static_cast<int>(unit));
   }
   if (units.empty()) usage_error("--unit wants at least one id");
   return units;
+}
+
+// The line speeds a serial port is set to; any other would not be what the
+// port runs at.
+int baud_rate(const std::string& text) {
+  static const std::set<long> kRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  const long rate = number("--baud", text);
+  if (kRates.count(rate) == 0) {
+    usage_error("--baud wants 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200, not \"" +
+                text + "\"");
+  }
+  return static_cast<int>(rate);
 }
 
 void take_tcp_address(simulator::ServerOptions& options, const std::string& text) {
@@ -69,26 +101,44 @@ void take_tcp_address(simulator::ServerOptions& options, const std::string& text
   options.port = static_cast<int>(port);
 }
 
+void check_combination(const std::set<std::string>& given) {
+  const auto has = [&given](const char* option) { return given.count(option) > 0; };
+  if (!has("--tcp") && !has("--rtu")) usage_error("say where to serve: --tcp or --rtu");
+  if (has("--tcp") && has("--rtu")) usage_error("--tcp and --rtu exclude each other");
+  if (has("--tcp")) {
+    for (const char* serial_only : {"--baud", "--parity"}) {
+      if (has(serial_only)) {
+        usage_error(std::string(serial_only) +
+                    " is for --rtu: a Modbus TCP line has no serial settings");
+      }
+    }
+    if (has("--corrupt-every")) {
+      usage_error("--corrupt-every needs --rtu: Modbus TCP frames carry no checksum");
+    }
+  }
+  if (has("--delay-every") && !has("--delay-ms")) {
+    usage_error("--delay-every needs --delay-ms: it says which replies wait, not how long");
+  }
+}
+
 simulator::ServerOptions parse(int argc, char** argv) {
   simulator::ServerOptions options;
-  bool transport_given = false;
-  bool delay_every_given = false;
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (!given.insert(option).second) usage_error(option + " is given twice");
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(option + " wants a value");
       return argv[++i];
     };
-    auto count = [&]() { return static_cast<int>(number(option, value())); };
+    auto every = [&]() { return static_cast<int>(positive(option, value())); };
     if (option == "--tcp") {
       take_tcp_address(options, value());
-      transport_given = true;
     } else if (option == "--rtu") {
       options.transport = simulator::ServerOptions::Transport::kRtu;
       options.device = value();
-      transport_given = true;
     } else if (option == "--baud") {
-      options.baud = count();
+      options.baud = baud_rate(value());
     } else if (option == "--parity") {
       const std::string parity = value();
       if (parity != "N" && parity != "E" && parity != "O") usage_error("parity is N, E or O");
@@ -100,16 +150,15 @@ simulator::ServerOptions parse(int argc, char** argv) {
     } else if (option == "--hold") {
       options.drift = false;
     } else if (option == "--drop-every") {
-      options.faults.drop_every = count();
+      options.faults.drop_every = every();
     } else if (option == "--delay-ms") {
-      options.faults.delay_ms = count();
+      options.faults.delay_ms = every();
     } else if (option == "--delay-every") {
-      options.faults.delay_every = count();
-      delay_every_given = true;
+      options.faults.delay_every = every();
     } else if (option == "--exception-every") {
-      options.faults.exception_every = count();
+      options.faults.exception_every = every();
     } else if (option == "--corrupt-every") {
-      options.faults.corrupt_every = count();
+      options.faults.corrupt_every = every();
     } else if (option == "--wrong-echo") {
       options.faults.wrong_echo = true;
     } else if (option == "--verbose") {
@@ -117,16 +166,18 @@ simulator::ServerOptions parse(int argc, char** argv) {
     } else if (option == "--help" || option == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (option == "--version") {
+      std::cout << "tmd-simulator " << tmd_build::kVersion << std::endl;
+      std::exit(0);
     } else {
       usage_error("unknown option " + option);
     }
   }
-  if (!transport_given) usage_error("say where to serve: --tcp or --rtu");
-  if (options.faults.corrupt_every > 0 &&
-      options.transport != simulator::ServerOptions::Transport::kRtu) {
-    usage_error("--corrupt-every needs --rtu: Modbus TCP frames carry no checksum");
+  check_combination(given);
+  // --delay-ms alone delays every reply.
+  if (options.faults.delay_ms > 0 && given.count("--delay-every") == 0) {
+    options.faults.delay_every = 1;
   }
-  if (options.faults.delay_ms > 0 && !delay_every_given) options.faults.delay_every = 1;
   return options;
 }
 

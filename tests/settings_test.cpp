@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <yaml-cpp/exceptions.h>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <ios>
@@ -24,6 +19,7 @@
 
 #include "device/kestrel_tmd.h"
 #include "tests/support/device_test.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -415,27 +411,15 @@ class SettingsErrors : public SettingsTest {
         fs::create_directories(path);
         return;
       case Kind::kFifo:
-        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        harness::make_fifo(path);
         return;
       case Kind::kSocket:
-        bind_socket(path);
+        harness::make_socket(path);
         return;
       case Kind::kLinkToDevice:
-        fs::create_symlink("/dev/null", path);
+        harness::make_link_to_device(path);
         return;
     }
-  }
-
-  // The socket file stays after the descriptor is closed.
-  static void bind_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(socket_fd, 0);
-    EXPECT_EQ(0, bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-    close(socket_fd);
   }
 };
 

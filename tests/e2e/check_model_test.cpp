@@ -1,10 +1,12 @@
 // check-model on the model files integrators write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/support/special_files.h"
 
 namespace e2e {
 namespace {
@@ -78,6 +80,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "AI:\n  通道1温度1: 0401001001,A\n",
                   1,
                   "the driver reads only files ending in .yaml or .ini"}),
+    ByName());
+
+// Something other than a file in the model file's place: made at the path,
+// and never written to, so that a check that opened it would wait.
+struct PathCase : NamedCase {
+  void (*make)(const std::string& path);
+  const char* finding;
+};
+
+void make_directory(const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }
+
+class CheckModelPath : public CaseTest<PathCase> {};
+
+TEST_P(CheckModelPath, SaysWhatStandsThereWithoutOpeningIt) {
+  c.make(dir.file("m.yaml"));
+  const auto run = run_collector(dir, {"check-model", "m.yaml"}, 10s);
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, std::string("m.yaml: ") + c.finding)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckModelPath,
+    ::testing::Values(PathCase{{"Fifo"},
+                               harness::make_fifo,
+                               "not a regular file (a FIFO): the driver refuses to read it"},
+                      PathCase{{"Socket"},
+                               harness::make_socket,
+                               "not a regular file (a socket): the driver refuses to read it"},
+                      PathCase{
+                          {"DeviceNode"},
+                          harness::make_link_to_device,
+                          "not a regular file (a character device): the driver refuses to read it"},
+                      PathCase{{"Directory"}, make_directory, "is a directory"}),
     ByName());
 
 TEST(CheckModelExample, TheShippedModelFileIsClean) {

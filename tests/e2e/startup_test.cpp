@@ -12,10 +12,23 @@ namespace e2e {
 namespace {
 
 struct StartCase : NamedCase {
-  const char* config;
+  std::string config;
   const char* model_file;
   const char* message;
 };
+
+// A configuration of one device on a line whose port nobody serves, with
+// `device_keys` added to the device.
+std::string one_device(const std::string& device_keys) {
+  return R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
+                        "devices": [{"data_id": 701)" +
+         device_keys + "}]}]}";
+}
+
+// ao_report's rules of one signal.
+std::string report_rules(const std::string& rules) {
+  return one_device(R"(, "ao_report": {"0401001001": {)" + rules + "}}");
+}
 
 class Startup : public CaseTest<StartCase> {};
 
@@ -49,7 +62,48 @@ INSTANTIATE_TEST_SUITE_P(
                                  "devices": [{"data_id": 701}]}]})",
                   "[X]\na = 1\n",
                   "data id 701 (unit 1, tcp 127.0.0.1:1): the driver refused its settings: No "
-                  "such node (AI)"}),
+                  "such node (AI)"},
+        StartCase{{"TextAfterTheDocument"},
+                  one_device("") + "\n}",
+                  "",
+                  "config.json: line 3, column 1: Extra non-whitespace after JSON value."},
+        StartCase{{"DuplicateKey"},
+                  one_device(",\n \"unit\": 1, \"unit\": 2"),
+                  "",
+                  "config.json: lines[0].devices[0].unit: duplicate key"},
+        StartCase{{"DuplicateTopLevelKey"},
+                  R"({"history_db": "a.db", "history_db": "b.db"})",
+                  "",
+                  "config.json: config.history_db: duplicate key"},
+        StartCase{{"NestedTooDeeply"},
+                  std::string(100000, '['),
+                  "",
+                  "config.json: Exceeded stackLimit in readValue()"},
+        StartCase{{"NegativeAbsoluteBand"},
+                  report_rules(R"("abs_band": -0.5)"),
+                  "",
+                  "lines[0].devices[0].ao_report.0401001001.abs_band: must be 0 or more"},
+        StartCase{{"NegativePercentageBand"},
+                  report_rules(R"("pct_band": -5)"),
+                  "",
+                  "lines[0].devices[0].ao_report.0401001001.pct_band: must be 0 or more"},
+        StartCase{{"NegativePeriod"},
+                  report_rules(R"("period_minutes": -1)"),
+                  "",
+                  "lines[0].devices[0].ao_report.0401001001.period_minutes: must be 0 or more"},
+        StartCase{{"NegativeTimeout"},
+                  R"({"lines": [{"tcp": {"host": "127.0.0.1"}, "timeout_ms": -500,
+                                 "devices": [{"data_id": 701}]}]})",
+                  "",
+                  "lines[0].timeout_ms: must be between 10 and 60000"},
+        StartCase{{"HighThresholdBelowLow"},
+                  one_device(R"(, "thresholds": {"0401001001": {"high": -30, "low": -20}})"),
+                  "",
+                  "lines[0].devices[0].thresholds.0401001001.high: is below low"},
+        StartCase{{"LevelNotWhole"},
+                  one_device(R"(, "threshold_levels": {"k": {"level": 1.5, "value": -3}})"),
+                  "",
+                  "lines[0].devices[0].threshold_levels.k.level: must be a whole number"}),
     ByName());
 
 }  // namespace
