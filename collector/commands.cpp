@@ -14,7 +14,7 @@
 
 namespace collector {
 
-std::atomic<bool> stop_requested{false};
+StopSignal stop_requested;
 
 namespace {
 
@@ -39,8 +39,8 @@ int run_command(const RunOptions& options) {
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;
   station_options.rounds = options.rounds;
-  Station station(config, station_options);
-  station.run(stop_requested);
+  Station station(config, station_options, stop_requested);
+  station.run();
   return 0;
 }
 
@@ -50,7 +50,7 @@ int write_command(const WriteOptions& options) {
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
   station_options.tables = false;
-  Station station(config, station_options);
+  Station station(config, station_options, stop_requested);
   DeviceContext* context = station.find(options.data_id);
   if (context == nullptr) {
     std::cerr << "tmd-collector: " << options.config_path << " configures no data id "

@@ -1,19 +1,19 @@
 // The collector's commands, one function each; main parses the options.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/station.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
-// Set by SIGINT and SIGTERM: the poll loops finish the request in hand and
-// stop.
-extern std::atomic<bool> stop_requested;
+// Requested by SIGINT and SIGTERM: every wait of the lines ends at once,
+// and a round in hand is abandoned.
+extern StopSignal stop_requested;
 
 struct RunOptions {
   std::string config_path;

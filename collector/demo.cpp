@@ -87,8 +87,8 @@ int demo_command(int rounds, bool colour) {
     options.events_path = "events.jsonl";
     options.colour = colour;
     options.rounds = rounds;
-    Station station(config, options);
-    station.run(stop_requested);
+    Station station(config, options, stop_requested);
+    station.run();
   }
   stop_instrument = true;
   serving.join();

@@ -18,6 +18,8 @@ namespace collector {
 struct RequestFailure {
   Request request;
   std::string error;
+  // Cut short by a stop request rather than failed by the instrument.
+  bool stopped = false;
 };
 
 class RequestPump {
@@ -34,6 +36,7 @@ class RequestPump {
   static Reply perform(DeviceContext& context, const Request& request);
   static void hand_back(DeviceContext& context, const Reply& reply);
   RequestFailure abandon_round(DeviceContext& context, RequestFailure failure);
+  static RequestFailure cut_short(DeviceContext& context, const Request& request);
 
   std::mutex& host_lock_;
   EventLog& events_;

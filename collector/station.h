@@ -4,7 +4,6 @@
 // decides what the round's outputs make of what the driver handed over.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
@@ -47,12 +47,13 @@ struct RegisterWrite {
 
 class Station {
  public:
-  Station(const Config& config, StationOptions options);
+  // Every wait of the lines ends on the stop.
+  Station(const Config& config, StationOptions options, const StopSignal& stop);
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Polls every line until the rounds are done or stop is set.
-  void run(const std::atomic<bool>& stop);
+  // Polls every line until the rounds are done or a stop is requested.
+  void run();
 
   DeviceContext* find(std::uint32_t data_id);
   // Hands the write to the device's driver, performs the request the
@@ -66,8 +67,10 @@ class Station {
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
   void finish_round(DeviceContext& context, const RoundOutcome& outcome,
                     std::chrono::steady_clock::time_point started);
+  void keep_round(DeviceContext& context, const RoundOutcome& outcome);
 
   StationOptions options_;
+  const StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
   // backend state those calls reach: the history connection, the events
