@@ -230,10 +230,10 @@ std::optional<Reply> ModbusLine::transact(const Frame& request, Frame& answer) {
   return std::nullopt;
 }
 
-// libmodbus frames an RTU request, checksum and all. It keeps the
-// transaction id of a raw TCP request to itself, so the line frames its
-// TCP requests and numbers them, that a reply may be matched with its
-// request as libmodbus's own read calls do.
+// libmodbus frames an RTU request, checksum and all. It sends every raw
+// TCP request with transaction id 0, so that a late reply would pass for
+// the next request's; the line frames and numbers its TCP requests itself,
+// and a reply is matched with its request as in libmodbus's own read calls.
 bool ModbusLine::send_request(const Frame& request) {
   if (config_.kind == LineConfig::Kind::kRtu) {
     return modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size())) >= 0;
