@@ -40,7 +40,21 @@ int run_command(const RunOptions& options) {
   station_options.colour = options.colour;
   station_options.rounds = options.rounds;
   Station station(config, station_options, stop_requested);
-  station.run();
+  return run_status(station.run());
+}
+
+// A run that measured nothing ends non-zero, so that a script or a service
+// manager notices.
+int run_status(const RunSummary& summary) {
+  if (summary.output_lost) {
+    std::cerr << "tmd-collector: cannot write to standard output; stopped" << std::endl;
+    return 1;
+  }
+  if (summary.completed_rounds == 0) {
+    std::cerr << "tmd-collector: no device completed a round in " << summary.cycles
+              << (summary.cycles == 1 ? " cycle" : " cycles") << std::endl;
+    return 1;
+  }
   return 0;
 }
 

@@ -11,8 +11,9 @@
 
 namespace collector {
 
-// Requested by SIGINT and SIGTERM: every wait of the lines ends at once,
-// and a round in hand is abandoned.
+// Requested by SIGINT and SIGTERM, and by a run whose standard output is
+// gone: every wait of the lines ends at once, and a round in hand is
+// abandoned.
 extern StopSignal stop_requested;
 
 struct RunOptions {
@@ -35,6 +36,9 @@ struct HistoryOptions {
 };
 
 int run_command(const RunOptions& options);
+// 0 for a run that completed rounds and could show them; else 1, with the
+// reason on standard error.
+int run_status(const RunSummary& summary);
 int write_command(const WriteOptions& options);
 int history_command(const HistoryOptions& options);
 int check_model_command(const std::string& path);

@@ -15,9 +15,10 @@ namespace collector {
 using PollRound = std::function<void(DeviceContext&)>;
 
 // Runs `cycles` poll cycles on every line (0: until a stop is requested)
-// and returns once every line's thread has ended. A stop ends the wait for
-// the next cycle at once, and a cycle before its next round.
-void poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles, const StopSignal& stop,
-                const PollRound& poll_round);
+// and returns once every line's thread has ended, with the most cycles a
+// line began. A stop ends the wait for the next cycle at once, and a
+// cycle before its next round.
+int poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles, const StopSignal& stop,
+               const PollRound& poll_round);
 
 }  // namespace collector

@@ -1,6 +1,7 @@
 #include "collector/station.h"
 
 #include <cstring>
+#include <iostream>
 
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
@@ -26,7 +27,7 @@ int RegisterWrite::control_code() const {
   return multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
 }
 
-Station::Station(const Config& config, StationOptions options, const StopSignal& stop)
+Station::Station(const Config& config, StationOptions options, StopSignal& stop)
     : options_(std::move(options)),
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
@@ -42,9 +43,13 @@ Station::Station(const Config& config, StationOptions options, const StopSignal&
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
-void Station::run() {
-  poll_lines(wiring_.lines(), options_.rounds, stop_,
-             [this](DeviceContext& context) { poll_round(context); });
+RunSummary Station::run() {
+  RunSummary summary;
+  summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
+                              [this](DeviceContext& context) { poll_round(context); });
+  summary.completed_rounds = completed_rounds_;
+  summary.output_lost = output_lost_;
+  return summary;
 }
 
 // The driver starts the round with RefreshStatus and the pump carries it;
@@ -88,6 +93,7 @@ void Station::finish_round(DeviceContext& context, const RoundOutcome& outcome,
   // Nothing of a round cut short by a stop is kept or shown.
   if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome);
   outputs_.write_round_event(context, outcome, started);
+  stop_if_output_lost();
 }
 
 // Its records, the export and the table.
@@ -98,10 +104,19 @@ void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
     log_device(context, "the driver asked for nothing more and handed over no record");
   }
   if (completed) {
+    ++completed_rounds_;
     context.last_polled_round = Clock::now();
     outputs_.export_json(context);
   }
   outputs_.show_table(context, !completed);
+}
+
+// With its reader gone (run ... | head -1), nobody sees the tables and the
+// driver's lines: the run stops rather than polling on.
+void Station::stop_if_output_lost() {
+  if (std::cout || output_lost_) return;
+  output_lost_ = true;
+  stop_.request();
 }
 
 std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {

@@ -35,6 +35,15 @@ struct StationOptions {
   bool keep_history = true;
 };
 
+// What a run did, for its exit status.
+struct RunSummary {
+  // The most poll cycles a line began.
+  int cycles = 0;
+  int completed_rounds = 0;
+  // Standard output could not be written, so the run stopped.
+  bool output_lost = false;
+};
+
 // A register write through the driver's control codes.
 struct RegisterWrite {
   int address = 0;
@@ -47,13 +56,14 @@ struct RegisterWrite {
 
 class Station {
  public:
-  // Every wait of the lines ends on the stop.
-  Station(const Config& config, StationOptions options, const StopSignal& stop);
+  // Every wait of the lines ends on the stop, which the station requests
+  // itself when standard output cannot be written.
+  Station(const Config& config, StationOptions options, StopSignal& stop);
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
   // Polls every line until the rounds are done or a stop is requested.
-  void run();
+  RunSummary run();
 
   DeviceContext* find(std::uint32_t data_id);
   // Hands the write to the device's driver, performs the request the
@@ -68,9 +78,10 @@ class Station {
   void finish_round(DeviceContext& context, const RoundOutcome& outcome,
                     std::chrono::steady_clock::time_point started);
   void keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  void stop_if_output_lost();
 
   StationOptions options_;
-  const StopSignal& stop_;
+  StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
   // backend state those calls reach: the history connection, the events
@@ -86,6 +97,9 @@ class Station {
   RoundOutputs outputs_;
   RequestPump pump_;
   StationWiring wiring_;
+  // Kept holding the host lock, read once the lines' threads have ended.
+  int completed_rounds_ = 0;
+  bool output_lost_ = false;
 };
 
 }  // namespace collector

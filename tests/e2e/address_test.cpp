@@ -72,7 +72,7 @@ TEST(UnresolvableHost, IsALineFaultRetriedWithTheBackOff) {
   write_json(dir.file("config.json"), collector_config({line}));
   const auto run = run_collector(
       dir, {"run", "--config", "config.json", "--rounds", "6", "--events", "events.jsonl"});
-  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(1, run.status) << run.output;
 
   const std::string unresolved = "cannot resolve name.invalid: ";
   std::size_t attempts = 0, backed_off = 0;

@@ -1,12 +1,16 @@
 // Stopping a run: a stop request ends whatever wait the line is in, keeps
 // the rounds that completed and nothing of the one cut short; a second
-// SIGINT ends the process outright. The lines wait up to a minute for a reply, so that only
+// SIGINT ends the process outright; a run whose standard output is gone
+// stops by itself. The lines wait up to a minute for a reply, so that only
 // a stop that is not seen overruns the few seconds each test allows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -74,6 +78,8 @@ TEST_P(Stop, EndsTheWaitAtOnceAndKeepsOnlyCompletedRounds) {
   EXPECT_EQ(c.status, stop_with(collector, c.signal));
   const std::string output = read_file(dir.file("collector.log"));
   EXPECT_EQ(1u, count_lines_with(output, c.abandoned)) << output;
+  EXPECT_EQ(c.status != 0, count_lines_with(output, "no device completed a round in 1 cycle") == 1)
+      << output;
   std::vector<int> sweeps;
   for (std::size_t i = 1; i <= c.rows; ++i) sweeps.push_back(static_cast<int>(i));
   expect_history_follows_instrument(read_history(dir.file("history.db")), kDataId, kSeed, sweeps);
@@ -97,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "request 1 for unit 1 (read 0x0101 x10): reply delayed",
                  0ms,
                  SIGINT,
-                 0,
+                 1,
                  0,
                  "read 0x0101 x10 cut short by the stop request; round abandoned",
                  0},
@@ -172,7 +178,7 @@ TEST(StopWhileConnecting, EndsTheWaitForAnUnansweredConnection) {
       15s));
   std::this_thread::sleep_for(300ms);
 
-  EXPECT_EQ(0, stop_with(collector, SIGTERM));
+  EXPECT_EQ(1, stop_with(collector, SIGTERM));
   const std::string output = read_file(dir.file("collector.log"));
   EXPECT_EQ(1u, count_lines_with(output, "read 0x0101 x10 cut short by the stop request"))
       << output;
@@ -215,6 +221,28 @@ TEST(SecondSigint, EndsARunThatTheFirstCouldNotEnd) {
   collector.send(SIGINT);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(128 + SIGINT, stop_with(collector, SIGINT));
+}
+
+TEST(StandardOutputGone, StopsTheRunWithAFailure) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", std::to_string(kSeed)});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+  // A pipe whose reader leaves after the first bytes, as `run | head -1`
+  // does.
+  const std::string fifo = dir.file("output.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // Not inherited: the collector must not hold a reader of its own output.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Process collector(run_until_stopped(), fifo, dir.path());
+  pollfd readable{reader, POLLIN, 0};
+  ASSERT_EQ(1, poll(&readable, 1, 15000));
+  close(reader);
+
+  EXPECT_EQ(1, collector.wait(10s).value_or(-1));
+  // Rounds completed: the status is the lost output's.
+  EXPECT_FALSE(read_history(dir.file("history.db")).empty());
 }
 
 }  // namespace
