@@ -14,7 +14,7 @@
 
 namespace collector {
 
-std::atomic<bool> stop_requested{false};
+StopSignal stop_requested;
 
 namespace {
 
@@ -39,8 +39,22 @@ int run_command(const RunOptions& options) {
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;
   station_options.rounds = options.rounds;
-  Station station(config, station_options);
-  station.run(stop_requested);
+  Station station(config, station_options, stop_requested);
+  return run_status(station.run());
+}
+
+// A run that measured nothing ends non-zero, so that a script or a service
+// manager notices.
+int run_status(const RunSummary& summary) {
+  if (summary.output_lost) {
+    std::cerr << "tmd-collector: cannot write to standard output; stopped" << std::endl;
+    return 1;
+  }
+  if (summary.completed_rounds == 0) {
+    std::cerr << "tmd-collector: no device completed a round in " << summary.cycles
+              << (summary.cycles == 1 ? " cycle" : " cycles") << std::endl;
+    return 1;
+  }
   return 0;
 }
 
@@ -50,7 +64,7 @@ int write_command(const WriteOptions& options) {
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
   station_options.tables = false;
-  Station station(config, station_options);
+  Station station(config, station_options, stop_requested);
   DeviceContext* context = station.find(options.data_id);
   if (context == nullptr) {
     std::cerr << "tmd-collector: " << options.config_path << " configures no data id "

@@ -1,19 +1,20 @@
 // The collector's commands, one function each; main parses the options.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/station.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
-// Set by SIGINT and SIGTERM: the poll loops finish the request in hand and
-// stop.
-extern std::atomic<bool> stop_requested;
+// Requested by SIGINT and SIGTERM, and by a run whose standard output is
+// gone: every wait of the lines ends at once, and a round in hand is
+// abandoned.
+extern StopSignal stop_requested;
 
 struct RunOptions {
   std::string config_path;
@@ -35,6 +36,9 @@ struct HistoryOptions {
 };
 
 int run_command(const RunOptions& options);
+// 0 for a run that completed rounds and could show them; else 1, with the
+// reason on standard error.
+int run_status(const RunSummary& summary);
 int write_command(const WriteOptions& options);
 int history_command(const HistoryOptions& options);
 int check_model_command(const std::string& path);

@@ -82,16 +82,18 @@ int demo_command(int rounds, bool colour) {
   write_text("demo.json", config_json.toStyledString());
   const Config config = parse_config(config_json);
   log_line("demo: simulated instrument on " + server.where() + ", working directory " + directory);
+  RunSummary summary;
   {
     StationOptions options;
     options.events_path = "events.jsonl";
     options.colour = colour;
     options.rounds = rounds;
-    Station station(config, options);
-    station.run(stop_requested);
+    Station station(config, options, stop_requested);
+    summary = station.run();
   }
   stop_instrument = true;
   serving.join();
+  if (const int status = run_status(summary); status != 0) return status;
 
   const DeviceConfig& device = config.lines.front().devices.front();
   std::cout << "\nFinal Json export (code 801) of data id " << device.data_id << ", " << directory

@@ -52,7 +52,8 @@ struct DeviceContext {
 // A configured Modbus line and the devices on it, polled one after the
 // other.
 struct Line {
-  explicit Line(const LineConfig& line_config) : config(line_config), modbus(line_config) {}
+  Line(const LineConfig& line_config, const StopSignal& stop)
+      : config(line_config), modbus(line_config, stop) {}
 
   const LineConfig& config;
   ModbusLine modbus;

@@ -194,7 +194,12 @@ int demo(Arguments args) {
   return collector::demo_command(rounds, colour_wanted(no_color));
 }
 
-void request_stop(int) { collector::stop_requested = true; }
+// The first stop request ends every wait and lets the command finish
+// cleanly; a second one ends the process at once, should something still
+// hold it.
+void request_stop(int signal) {
+  if (collector::stop_requested.request()) _exit(128 + signal);
+}
 
 }  // namespace
 

@@ -1,11 +1,17 @@
 #include "collector/modbus_line.h"
 
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
+
+#include "simulator/tcp_address.h"
 
 namespace collector {
 namespace {
@@ -13,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::duration<double> kFirstBackoff{0.2};
+// An RTU frame ends in a two-byte checksum; a TCP frame carries none.
+constexpr int kRtuChecksumLength = 2;
 
 bool is_exception(int error) { return error > MODBUS_ENOBASE && error <= EMBXGTAR; }
 
@@ -31,10 +39,17 @@ void put_word(std::vector<std::uint8_t>& frame, int word) {
 
 int word_at(const std::uint8_t* bytes) { return bytes[0] << 8 | bytes[1]; }
 
+Reply cut_short() {
+  Reply reply;
+  reply.stopped = true;
+  reply.error = "stopped";
+  return reply;
+}
+
 }  // namespace
 
-ModbusLine::ModbusLine(const LineConfig& config)
-    : config_(config), name_(config.describe()), backoff_(kFirstBackoff) {}
+ModbusLine::ModbusLine(const LineConfig& config, const StopSignal& stop)
+    : config_(config), stop_(stop), name_(config.describe()), backoff_(kFirstBackoff) {}
 
 ModbusLine::~ModbusLine() { disconnect(); }
 
@@ -48,49 +63,113 @@ void ModbusLine::disconnect() {
 
 // Reconnection backs off from 0.2 s, doubling up to reconnect_max_s, so a
 // dead line costs little; any success starts the back-off again.
-bool ModbusLine::connect(std::string& error) {
-  if (connected_) return true;
+std::optional<Reply> ModbusLine::connect() {
+  if (connected_) return std::nullopt;
   const auto now = Clock::now();
   if (now < next_attempt_) {
     char text[64];
     std::snprintf(text, sizeof text, "line down, next connection attempt in %.1f s",
                   std::chrono::duration<double>(next_attempt_ - now).count());
-    error = text + (" (" + last_connect_error_ + ")");
-    return false;
+    Reply reply;
+    reply.error = text + (" (" + last_connect_error_ + ")");
+    return reply;
   }
-  if (config_.kind == LineConfig::Kind::kTcp) {
-    ctx_ = modbus_new_tcp_pi(config_.host.c_str(), std::to_string(config_.port).c_str());
-  } else {
-    ctx_ = modbus_new_rtu(config_.device.c_str(), baud_, config_.parity, config_.data_bits,
-                          config_.stop_bits);
-  }
-  if (ctx_ != nullptr) {
-    const int ms = config_.timeout_ms;
-    modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
-  }
-  const char* failed_step =
-      ctx_ == nullptr || modbus_connect(ctx_) != 0 ? "cannot connect" : nullptr;
-  // The transmitter switching is set on the open port.
-  if (failed_step == nullptr && config_.kind == LineConfig::Kind::kRtu && config_.rs485 &&
-      modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
-    failed_step = "cannot switch the port to RS-485";
-  }
-  if (failed_step != nullptr) {
-    last_connect_error_ = std::string(failed_step) + ": " + modbus_strerror(errno);
-    error = last_connect_error_;
-    if (ctx_ != nullptr) {
-      modbus_close(ctx_);
-      modbus_free(ctx_);
-    }
-    ctx_ = nullptr;
-    next_attempt_ = now + std::chrono::duration_cast<Clock::duration>(backoff_);
-    backoff_ = std::min(backoff_ * 2, std::chrono::duration<double>(config_.reconnect_max_s));
-    return false;
-  }
+  std::string error;
+  const Step step = config_.kind == LineConfig::Kind::kTcp ? open_tcp(error) : open_rtu(error);
+  if (step == Step::kStopped) return cut_short();
+  if (step == Step::kFailed) return line_down(error, now);
+  const int ms = config_.timeout_ms;
+  modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
   connected_ = true;
   backoff_ = kFirstBackoff;
   modbus_flush(ctx_);
-  return true;
+  return std::nullopt;
+}
+
+Reply ModbusLine::line_down(const std::string& why, Clock::time_point attempted) {
+  last_connect_error_ = why;
+  next_attempt_ = attempted + std::chrono::duration_cast<Clock::duration>(backoff_);
+  backoff_ = std::min(backoff_ * 2, std::chrono::duration<double>(config_.reconnect_max_s));
+  Reply reply;
+  reply.error = why;
+  return reply;
+}
+
+// The name is resolved and the connection made here, and libmodbus is
+// handed the connected socket: libmodbus reports every resolver failure as
+// a refused connection, and its wait for a connection outlasts a stop.
+ModbusLine::Step ModbusLine::open_tcp(std::string& error) {
+  const auto resolved = tcp_address::resolve(config_.host, config_.port, false);
+  if (!resolved.error.empty()) {
+    error = resolved.error;
+    return Step::kFailed;
+  }
+  int last_error = ECONNREFUSED;
+  for (const auto& endpoint : resolved.endpoints) {
+    const int fd = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    const Step step = connect_socket(fd, endpoint, last_error);
+    if (step == Step::kDone) {
+      ctx_ =
+          modbus_new_tcp_pi(endpoint.numeric_host().c_str(), std::to_string(config_.port).c_str());
+      if (ctx_ != nullptr) {
+        modbus_set_socket(ctx_, fd);
+        return Step::kDone;
+      }
+      last_error = errno;
+    }
+    close(fd);
+    if (step == Step::kStopped) return Step::kStopped;
+  }
+  error = std::string("cannot connect: ") + modbus_strerror(last_error);
+  return Step::kFailed;
+}
+
+ModbusLine::Step ModbusLine::connect_socket(int fd, const tcp_address::Endpoint& endpoint,
+                                            int& error) {
+  // Each request is one small segment that waits for its reply: none should
+  // wait for more to send.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, endpoint.socket_address(), endpoint.length) == 0) return Step::kDone;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    error = errno;
+    return Step::kFailed;
+  }
+  switch (stop_.wait_for(fd, POLLOUT, std::chrono::milliseconds(config_.timeout_ms))) {
+    case StopSignal::Wait::kStopped:
+      return Step::kStopped;
+    case StopSignal::Wait::kTimedOut:
+      error = ETIMEDOUT;
+      return Step::kFailed;
+    case StopSignal::Wait::kReady:
+      break;
+  }
+  int outcome = 0;
+  socklen_t length = sizeof outcome;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) outcome = errno;
+  if (outcome == 0) return Step::kDone;
+  error = outcome;
+  return Step::kFailed;
+}
+
+ModbusLine::Step ModbusLine::open_rtu(std::string& error) {
+  ctx_ = modbus_new_rtu(config_.device.c_str(), baud_, config_.parity, config_.data_bits,
+                        config_.stop_bits);
+  const char* failed_step =
+      ctx_ == nullptr || modbus_connect(ctx_) != 0 ? "cannot connect" : nullptr;
+  // The transmitter switching is set on the open port.
+  if (failed_step == nullptr && config_.rs485 &&
+      modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
+    failed_step = "cannot switch the port to RS-485";
+  }
+  if (failed_step == nullptr) return Step::kDone;
+  error = std::string(failed_step) + ": " + modbus_strerror(errno);
+  disconnect();
+  return Step::kFailed;
 }
 
 void ModbusLine::flush() {
@@ -100,15 +179,14 @@ void ModbusLine::flush() {
 // A TCP connection in doubt is dropped and made again; a serial port stays
 // open unless the port itself failed, since closing it loses nothing that a
 // flush does not.
-Reply ModbusLine::failed() {
-  const int error = errno;
+Reply ModbusLine::failed(int error) {
   Reply reply;
   reply.error = modbus_strerror(error);
   if (is_exception(error)) return reply;
   if (config_.kind == LineConfig::Kind::kTcp) {
     disconnect();
   } else if (line_may_carry_late_reply(error)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(config_.timeout_ms));
+    stop_.sleep_for(std::chrono::milliseconds(config_.timeout_ms));
     modbus_flush(ctx_);
   } else {
     disconnect();
@@ -116,13 +194,80 @@ Reply ModbusLine::failed() {
   return reply;
 }
 
-Reply ModbusLine::read_registers(int unit, int address, int count) {
-  Reply reply;
-  if (!connect(reply.error)) return reply;
+// The line waits for the reply itself, with the stop's wake-up descriptor
+// beside the line's, and lets libmodbus read the reply once it is there:
+// libmodbus's own wait restarts after a signal and outlasts a stop.
+std::optional<Reply> ModbusLine::transact(const Frame& request, Frame& answer) {
+  if (auto failure = connect()) return failure;
+  const int unit = request[0];
+  // libmodbus drops an RTU reply from another unit than this one.
   modbus_set_slave(ctx_, unit);
-  reply.words.resize(static_cast<std::size_t>(count));
-  if (modbus_read_registers(ctx_, address, count, reply.words.data()) != count) {
-    return failed();
+  if (!send_request(request)) return failed(errno);
+  switch (stop_.wait_for(modbus_get_socket(ctx_), POLLIN,
+                         std::chrono::milliseconds(config_.timeout_ms))) {
+    case StopSignal::Wait::kStopped:
+      return cut_short();
+    case StopSignal::Wait::kTimedOut:
+      return failed(ETIMEDOUT);
+    case StopSignal::Wait::kReady:
+      break;
+  }
+  std::uint8_t frame[MODBUS_MAX_ADU_LENGTH];
+  const int length = modbus_receive_confirmation(ctx_, frame);
+  if (length <= 0) return failed(length == 0 ? EMBBADSLAVE : errno);
+  const bool tcp = config_.kind == LineConfig::Kind::kTcp;
+  const int header = modbus_get_header_length(ctx_);
+  const int end = length - (tcp ? 0 : kRtuChecksumLength);
+  if (end <= header || (tcp && !answers_this_request(frame))) return failed(EMBBADDATA);
+  // The unit id is the header's last byte, in RTU and TCP framing alike.
+  if (frame[header - 1] != unit) return failed(EMBBADSLAVE);
+  const std::uint8_t function = frame[header];
+  if (function == (request[1] | 0x80) && end > header + 1) {
+    return failed(MODBUS_ENOBASE + frame[header + 1]);
+  }
+  if (function != request[1]) return failed(EMBBADDATA);
+  answer.assign(frame + header, frame + end);
+  return std::nullopt;
+}
+
+// libmodbus frames an RTU request, checksum and all. It sends every raw
+// TCP request with transaction id 0, so that a late reply would pass for
+// the next request's; the line frames and numbers its TCP requests itself,
+// and a reply is matched with its request as in libmodbus's own read calls.
+bool ModbusLine::send_request(const Frame& request) {
+  if (config_.kind == LineConfig::Kind::kRtu) {
+    return modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size())) >= 0;
+  }
+  ++transaction_;
+  Frame frame;
+  put_word(frame, transaction_);
+  put_word(frame, 0);  // protocol id
+  put_word(frame, static_cast<int>(request.size()));
+  frame.insert(frame.end(), request.begin(), request.end());
+  const ssize_t sent = ::send(modbus_get_socket(ctx_), frame.data(), frame.size(), MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(frame.size())) return true;
+  if (sent >= 0) errno = EMBBADDATA;
+  return false;
+}
+
+// The reply carries the request's transaction id and protocol id 0.
+bool ModbusLine::answers_this_request(const std::uint8_t* frame) const {
+  return word_at(frame) == transaction_ && word_at(frame + 2) == 0;
+}
+
+Reply ModbusLine::read_registers(int unit, int address, int count) {
+  if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return failed(EMBMDATA);
+  Frame request{static_cast<std::uint8_t>(unit), MODBUS_FC_READ_HOLDING_REGISTERS};
+  put_word(request, address);
+  put_word(request, count);
+  Frame answer;
+  if (auto failure = transact(request, answer)) return *failure;
+  // The function code, the byte count, the words.
+  const auto bytes = static_cast<std::size_t>(2 * count);
+  if (answer.size() != 2 + bytes || answer[1] != bytes) return failed(EMBBADDATA);
+  Reply reply;
+  for (std::size_t i = 0; i < bytes; i += 2) {
+    reply.words.push_back(static_cast<std::uint16_t>(word_at(&answer[2 + i])));
   }
   reply.ok = true;
   return reply;
@@ -132,58 +277,35 @@ Reply ModbusLine::read_registers(int unit, int address, int count) {
 // wrong one only as an error; sent raw, the echo reaches the driver as the
 // instrument gave it, and the driver decides whether it confirms the write.
 Reply ModbusLine::write_register(int unit, int address, std::uint16_t value) {
-  std::vector<std::uint8_t> request{static_cast<std::uint8_t>(unit),
-                                    MODBUS_FC_WRITE_SINGLE_REGISTER};
+  Frame request{static_cast<std::uint8_t>(unit), MODBUS_FC_WRITE_SINGLE_REGISTER};
   put_word(request, address);
   put_word(request, value);
-  return write_raw(unit, request);
+  return write_raw(request);
 }
 
 Reply ModbusLine::write_registers(int unit, int address, const std::vector<std::uint16_t>& values) {
-  std::vector<std::uint8_t> request{static_cast<std::uint8_t>(unit),
-                                    MODBUS_FC_WRITE_MULTIPLE_REGISTERS};
+  Frame request{static_cast<std::uint8_t>(unit), MODBUS_FC_WRITE_MULTIPLE_REGISTERS};
   put_word(request, address);
   put_word(request, static_cast<int>(values.size()));
   request.push_back(static_cast<std::uint8_t>(2 * values.size()));
   for (const std::uint16_t value : values) put_word(request, value);
-  return write_raw(unit, request);
+  return write_raw(request);
 }
 
-Reply ModbusLine::write_raw(int unit, const std::vector<std::uint8_t>& request) {
+// Single write: the echoed value. Multiple write: the function code, as the
+// driver checks it, then the echoed count.
+Reply ModbusLine::write_raw(const Frame& request) {
+  Frame answer;
+  if (auto failure = transact(request, answer)) return *failure;
+  // The function code, the address, the value or count.
+  if (answer.size() < 5) return failed(EMBBADDATA);
+  const auto echoed = static_cast<std::uint16_t>(word_at(&answer[3]));
+  const std::uint8_t function = answer[0];
   Reply reply;
-  if (!connect(reply.error)) return reply;
-  modbus_set_slave(ctx_, unit);
-  if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size())) < 0) {
-    return failed();
-  }
-  std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
-  const int length = modbus_receive_confirmation(ctx_, answer);
-  if (length <= 0) {
-    if (length == 0) errno = EMBBADSLAVE;
-    return failed();
-  }
-  // The unit id is the header's last byte, in RTU and TCP framing alike.
-  const int header = modbus_get_header_length(ctx_);
-  if (answer[header - 1] != unit) {
-    errno = EMBBADSLAVE;
-    return failed();
-  }
-  const std::uint8_t function = answer[header];
-  if (function == (request[1] | 0x80) && length > header + 1) {
-    errno = MODBUS_ENOBASE + answer[header + 1];
-    return failed();
-  }
-  if (function != request[1] || length < header + 5) {
-    errno = EMBBADDATA;
-    return failed();
-  }
-  // Single write: the echoed value. Multiple write: the function code, as
-  // the driver checks it, then the echoed count.
-  const int echoed = word_at(&answer[header + 3]);
   if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-    reply.words = {static_cast<std::uint16_t>(echoed)};
+    reply.words = {echoed};
   } else {
-    reply.words = {static_cast<std::uint16_t>(function), static_cast<std::uint16_t>(echoed)};
+    reply.words = {function, echoed};
   }
   reply.ok = true;
   return reply;

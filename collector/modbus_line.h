@@ -1,21 +1,30 @@
 // One Modbus line of the collector (a serial port, or a TCP connection to an
 // instrument or gateway) on libmodbus. Requests run one at a time on the
-// line's own thread; several units may share it.
+// line's own thread; several units may share it. Every wait of the line
+// ends at once on a stop request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/config.h"
+#include "collector/stop_signal.h"
 
 typedef struct _modbus modbus_t;
+
+namespace tcp_address {
+struct Endpoint;
+}
 
 namespace collector {
 
 struct Reply {
   bool ok = false;
+  // The stop request cut the request short: no fault of the line's.
+  bool stopped = false;
   // Register words for a read; for a write, what the instrument echoed:
   // the value of a single write, or 16 and the count of a multiple write.
   std::vector<std::uint16_t> words;
@@ -24,7 +33,7 @@ struct Reply {
 
 class ModbusLine {
  public:
-  explicit ModbusLine(const LineConfig& config);
+  ModbusLine(const LineConfig& config, const StopSignal& stop);
   ~ModbusLine();
   ModbusLine(const ModbusLine&) = delete;
   ModbusLine& operator=(const ModbusLine&) = delete;
@@ -40,16 +49,33 @@ class ModbusLine {
   void flush();
 
  private:
-  bool connect(std::string& error);
+  using Frame = std::vector<std::uint8_t>;
+  enum class Step { kDone, kFailed, kStopped };
+
+  // The failed reply when the line cannot be used, else none.
+  std::optional<Reply> connect();
+  Step open_tcp(std::string& error);
+  Step open_rtu(std::string& error);
+  Step connect_socket(int fd, const tcp_address::Endpoint& endpoint, int& error);
+  Reply line_down(const std::string& why, std::chrono::steady_clock::time_point attempted);
   void disconnect();
-  Reply failed();
-  Reply write_raw(int unit, const std::vector<std::uint8_t>& request);
+
+  // Sends the request (unit id, function code, data) and waits for its
+  // reply; `answer` receives the reply from its function code on. The
+  // failed reply, else none.
+  std::optional<Reply> transact(const Frame& request, Frame& answer);
+  bool send_request(const Frame& request);
+  bool answers_this_request(const std::uint8_t* frame) const;
+  Reply write_raw(const Frame& request);
+  Reply failed(int error);
 
   const LineConfig& config_;
+  const StopSignal& stop_;
   std::string name_;
   int baud_ = 9600;
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
+  std::uint16_t transaction_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::duration<double> backoff_;
   std::string last_connect_error_;

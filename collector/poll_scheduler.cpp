@@ -9,45 +9,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps in short steps so that a stop request is seen within 100 ms.
-bool wait_until(Clock::time_point when, const std::atomic<bool>& stop) {
-  while (!stop) {
-    const auto now = Clock::now();
-    if (now >= when) return true;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(when - now, std::chrono::milliseconds(100)));
-  }
-  return false;
-}
-
 // Cycles start every interval_s; a cycle that overran starts the next one
-// at once rather than trying to catch up.
-void poll_line(const Line& line, int cycles, const std::atomic<bool>& stop,
-               const PollRound& poll_round) {
+// at once rather than trying to catch up. Returns the cycles it began.
+int poll_line(const Line& line, int cycles, const StopSignal& stop, const PollRound& poll_round) {
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(line.config.interval_s));
   auto next = Clock::now();
-  for (int cycle = 0; cycles == 0 || cycle < cycles; ++cycle) {
-    if (!wait_until(next, stop)) return;
+  int begun = 0;
+  while ((cycles == 0 || begun < cycles) && stop.sleep_until(next)) {
+    ++begun;
     const auto started = Clock::now();
     for (DeviceContext* context : line.devices) {
-      if (stop) return;
+      if (stop.requested()) return begun;
       poll_round(*context);
     }
     next = std::max(started + interval, Clock::now());
   }
+  return begun;
 }
 
 }  // namespace
 
-void poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles,
-                const std::atomic<bool>& stop, const PollRound& poll_round) {
+int poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles, const StopSignal& stop,
+               const PollRound& poll_round) {
+  std::vector<int> begun(lines.size(), 0);
   std::vector<std::thread> threads;
-  for (const auto& line : lines) {
-    threads.emplace_back(
-        [&line, cycles, &stop, &poll_round] { poll_line(*line, cycles, stop, poll_round); });
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    threads.emplace_back([&, i] { begun[i] = poll_line(*lines[i], cycles, stop, poll_round); });
   }
   for (auto& thread : threads) thread.join();
+  return begun.empty() ? 0 : *std::max_element(begun.begin(), begun.end());
 }
 
 }  // namespace collector

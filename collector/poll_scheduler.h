@@ -1,23 +1,24 @@
 // When rounds run: each line on a thread of its own, a poll cycle of one
 // round per device on the line every interval_s, until the cycles are done
-// or a stop is asked for.
+// or a stop is requested.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "collector/device_context.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
 using PollRound = std::function<void(DeviceContext&)>;
 
-// Runs `cycles` poll cycles on every line (0: until stop is set) and
-// returns once every line's thread has ended; a stop is seen within 100 ms
-// and ends a cycle before its next round.
-void poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles,
-                const std::atomic<bool>& stop, const PollRound& poll_round);
+// Runs `cycles` poll cycles on every line (0: until a stop is requested)
+// and returns once every line's thread has ended, with the most cycles a
+// line began. A stop ends the wait for the next cycle at once, and a
+// cycle before its next round.
+int poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles, const StopSignal& stop,
+               const PollRound& poll_round);
 
 }  // namespace collector

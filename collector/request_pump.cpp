@@ -30,6 +30,7 @@ std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& contex
     }
     const Reply reply = perform(context, request);
     std::lock_guard<std::mutex> lock(host_lock_);
+    if (reply.stopped) return cut_short(context, errand, request);
     if (!reply.ok) return fail(context, errand, {request, reply.error});
     try {
       hand_back(context, reply);
@@ -79,6 +80,16 @@ RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestF
     log_device(context, std::string("on_error failed: ") + error.what());
   }
   return failure;
+}
+
+// A stop is no fault of the instrument's: neither the driver nor the
+// events hear of a failed request.
+RequestFailure RequestPump::cut_short(DeviceContext& context, Errand errand,
+                                      const Request& request) {
+  context.pending.clear();
+  log_device(context, request.describe() + " cut short by the stop request" +
+                          (errand == Errand::kPollRound ? "; round abandoned" : ""));
+  return {request, "stopped", true};
 }
 
 }  // namespace collector

@@ -18,6 +18,8 @@ namespace collector {
 struct RequestFailure {
   Request request;
   std::string error;
+  // Cut short by a stop request rather than failed by the instrument.
+  bool stopped = false;
 };
 
 // What the requests are for, which a failed one ends: a poll round,
@@ -38,6 +40,7 @@ class RequestPump {
   static Reply perform(DeviceContext& context, const Request& request);
   static void hand_back(DeviceContext& context, const Reply& reply);
   RequestFailure fail(DeviceContext& context, Errand errand, RequestFailure failure);
+  static RequestFailure cut_short(DeviceContext& context, Errand errand, const Request& request);
 
   std::mutex& host_lock_;
   EventLog& events_;

@@ -127,6 +127,7 @@ void RoundOutputs::write_round_event(const DeviceContext& context, const RoundOu
   };
   Json::Value event = round_event(outcome);
   event["completed"] = outcome.kind == RoundOutcome::Kind::kCompleted;
+  if (outcome.kind == RoundOutcome::Kind::kStopped) event["stopped"] = true;
   if (outcome.handed.record) event["to_hand_over_us"] = microseconds(outcome.handed.record->at);
   event["duration_us"] = microseconds(Clock::now());
   events_.write("round", context.config.data_id, event);

@@ -24,6 +24,8 @@ struct RoundOutcome {
     kRestored,
     // A poll round that ended without a record.
     kFailed,
+    // A poll round cut short by a stop request: nothing of it is kept.
+    kStopped,
   };
   Kind kind = Kind::kFailed;
   HandOvers handed;

@@ -1,6 +1,7 @@
 #include "collector/station.h"
 
 #include <cstring>
+#include <iostream>
 
 #include "collector/board_clock.h"
 #include "collector/poll_scheduler.h"
@@ -27,14 +28,15 @@ int RegisterWrite::control_code() const {
   return multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
 }
 
-Station::Station(const Config& config, StationOptions options)
+Station::Station(const Config& config, StationOptions options, StopSignal& stop)
     : options_(std::move(options)),
+      stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       events_(options_.events_path),
       backend_(events_),
       outputs_(history_.get(), events_, options_.colour, options_.tables),
       pump_(host_lock_, events_),
-      wiring_(config, options_.only_data_id, backend_, host_lock_) {
+      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {
   if (history_ != nullptr && config.restore_cache) {
     wiring_.restore_from_history(*history_, outputs_);
   }
@@ -42,9 +44,13 @@ Station::Station(const Config& config, StationOptions options)
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
-void Station::run(const std::atomic<bool>& stop) {
-  poll_lines(wiring_.lines(), options_.rounds, stop,
-             [this](DeviceContext& context) { poll_round(context); });
+RunSummary Station::run() {
+  RunSummary summary;
+  summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
+                              [this](DeviceContext& context) { poll_round(context); });
+  summary.completed_rounds = completed_rounds_;
+  summary.output_lost = output_lost_;
+  return summary;
 }
 
 // The driver starts the round with RefreshStatus and the pump carries it;
@@ -73,8 +79,12 @@ void Station::start_round(DeviceContext& context) {
 RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFailure> failure) {
   RoundOutcome outcome;
   outcome.handed = backend_.end_round(context);
-  outcome.kind =
-      outcome.handed.record ? RoundOutcome::Kind::kCompleted : RoundOutcome::Kind::kFailed;
+  if (outcome.handed.record) {
+    outcome.kind = RoundOutcome::Kind::kCompleted;
+  } else {
+    outcome.kind =
+        failure && failure->stopped ? RoundOutcome::Kind::kStopped : RoundOutcome::Kind::kFailed;
+  }
   outcome.failure = std::move(failure);
   outcome.clock_unset = board_clock_unset();
   return outcome;
@@ -82,17 +92,33 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
 
 void Station::finish_round(DeviceContext& context, const RoundOutcome& outcome,
                            Clock::time_point started) {
+  // Nothing of a round cut short by a stop is kept or shown.
+  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome);
+  outputs_.write_round_event(context, outcome, started);
+  stop_if_output_lost();
+}
+
+// Its records, the export and the table.
+void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
   outputs_.keep_records(context, outcome);
   const bool completed = outcome.kind == RoundOutcome::Kind::kCompleted;
   if (!completed && !outcome.failure) {
     log_device(context, "the driver asked for nothing more and handed over no record");
   }
   if (completed) {
+    ++completed_rounds_;
     context.last_polled_round = Clock::now();
     outputs_.export_json(context);
   }
   outputs_.show_table(context, outcome);
-  outputs_.write_round_event(context, outcome, started);
+}
+
+// With its reader gone (run ... | head -1), nobody sees the tables and the
+// driver's lines: the run stops rather than polling on.
+void Station::stop_if_output_lost() {
+  if (std::cout || output_lost_) return;
+  output_lost_ = true;
+  stop_.request();
 }
 
 std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {

@@ -4,7 +4,6 @@
 // decides what the round's outputs make of what the driver handed over.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
@@ -35,6 +35,15 @@ struct StationOptions {
   bool keep_history = true;
 };
 
+// What a run did, for its exit status.
+struct RunSummary {
+  // The most poll cycles a line began.
+  int cycles = 0;
+  int completed_rounds = 0;
+  // Standard output could not be written, so the run stopped.
+  bool output_lost = false;
+};
+
 // A register write through the driver's control codes.
 struct RegisterWrite {
   int address = 0;
@@ -47,12 +56,14 @@ struct RegisterWrite {
 
 class Station {
  public:
-  Station(const Config& config, StationOptions options);
+  // Every wait of the lines ends on the stop, which the station requests
+  // itself when standard output cannot be written.
+  Station(const Config& config, StationOptions options, StopSignal& stop);
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Polls every line until the rounds are done or stop is set.
-  void run(const std::atomic<bool>& stop);
+  // Polls every line until the rounds are done or a stop is requested.
+  RunSummary run();
 
   DeviceContext* find(std::uint32_t data_id);
   // Hands the write to the device's driver, performs the request the
@@ -66,8 +77,11 @@ class Station {
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
   void finish_round(DeviceContext& context, const RoundOutcome& outcome,
                     std::chrono::steady_clock::time_point started);
+  void keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  void stop_if_output_lost();
 
   StationOptions options_;
+  StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
   // backend state those calls reach: the history connection, the events
@@ -83,6 +97,9 @@ class Station {
   RoundOutputs outputs_;
   RequestPump pump_;
   StationWiring wiring_;
+  // Kept holding the host lock, read once the lines' threads have ended.
+  int completed_rounds_ = 0;
+  bool output_lost_ = false;
 };
 
 }  // namespace collector

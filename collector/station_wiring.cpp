@@ -7,14 +7,15 @@
 namespace collector {
 
 StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                             CollectorBackend& backend, std::mutex& host_lock)
+                             CollectorBackend& backend, std::mutex& host_lock,
+                             const StopSignal& stop)
     : backend_(backend),
       host_lock_(host_lock),
       installation_(backend),
       plugin_(config.plugin.empty() ? default_plugin_path() : config.plugin) {
   for (const auto& line_config : config.lines) {
     // Owned here before any device refers to it.
-    Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config));
+    Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config, stop));
     for (const auto& device : line_config.devices) {
       if (only_data_id && *only_data_id != device.data_id) continue;
       set_up_device(line, device);

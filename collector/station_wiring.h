@@ -16,6 +16,7 @@
 #include "collector/history_store.h"
 #include "collector/plugin_library.h"
 #include "collector/round_outputs.h"
+#include "collector/stop_signal.h"
 
 namespace collector {
 
@@ -23,9 +24,10 @@ class StationWiring {
  public:
   // With only_data_id, that device alone is set up (the write command).
   // Throws std::runtime_error when the plug-in cannot be loaded or a driver
-  // refuses its device's settings. Calls into the devices hold host_lock.
+  // refuses its device's settings. Calls into the devices hold host_lock;
+  // the lines' waits end on a stop.
   StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                CollectorBackend& backend, std::mutex& host_lock);
+                CollectorBackend& backend, std::mutex& host_lock, const StopSignal& stop);
 
   const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
   DeviceContext* find(std::uint32_t data_id);

@@ -19,7 +19,8 @@ std::atomic<bool> stop_requested{false};
 void request_stop(int) { stop_requested = true; }
 
 constexpr const char* kUsage = R"(usage: tmd-simulator (--tcp [HOST:]PORT | --rtu DEVICE) [options]
-  --tcp [HOST:]PORT     serve Modbus TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free one)
+  --tcp [HOST:]PORT     serve Modbus TCP (HOST: a name, an IPv4 or an [IPv6] address,
+                        127.0.0.1 by default; PORT 0 picks a free one)
   --rtu DEVICE          serve Modbus RTU on a serial device or pty
   --baud N              RTU line speed (default 9600)
   --parity N|E|O        RTU parity (default N)
@@ -96,6 +97,11 @@ void take_tcp_address(simulator::ServerOptions& options, const std::string& text
   options.transport = simulator::ServerOptions::Transport::kTcp;
   const auto colon = text.rfind(':');
   if (colon != std::string::npos) options.host = text.substr(0, colon);
+  // An IPv6 literal may come in brackets, as in [::1]:1502.
+  std::string& host = options.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   const long port = number("--tcp", colon == std::string::npos ? text : text.substr(colon + 1));
   if (port > 65535) usage_error("TCP ports are 0 to 65535");
   options.port = static_cast<int>(port);

@@ -1,8 +1,6 @@
 #include "simulator/server.h"
 
-#include <arpa/inet.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "simulator/rtu_frame.h"
+#include "simulator/tcp_address.h"
 
 namespace simulator {
 namespace {
@@ -35,6 +34,27 @@ void send_all(int fd, const std::uint8_t* data, std::size_t length) {
     data += sent;
     length -= static_cast<std::size_t>(sent);
   }
+}
+
+// The first of the host's addresses that takes the socket, as a
+// listening socket; -1 with errno when none does.
+int listen_on(const std::vector<tcp_address::Endpoint>& endpoints, tcp_address::Endpoint& bound) {
+  for (const auto& endpoint : endpoints) {
+    const int fd = socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    bound.length = sizeof bound.address;
+    if (bind(fd, endpoint.socket_address(), endpoint.length) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound.address), &bound.length) == 0) {
+      bound.family = endpoint.family;
+      return fd;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return -1;
 }
 
 // At least three and a half character times of silence end an RTU frame;
@@ -63,15 +83,7 @@ Server::~Server() {
 
 void Server::open() {
   if (options_.transport == ServerOptions::Transport::kTcp) {
-    ctx_ = modbus_new_tcp(options_.host.c_str(), options_.port);
-    if (ctx_ == nullptr) throw failure("cannot use " + options_.host);
-    listen_fd_ = modbus_tcp_listen(ctx_, 8);
-    if (listen_fd_ < 0) throw failure("cannot listen on " + where());
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-    modbus_set_indication_timeout(ctx_, 1, 0);
+    open_tcp();
   } else {
     ctx_ = modbus_new_rtu(options_.device.c_str(), options_.baud, options_.parity, 8, 1);
     if (ctx_ == nullptr) throw failure("cannot use " + options_.device);
@@ -79,9 +91,24 @@ void Server::open() {
   }
 }
 
+// The host is resolved and the socket bound here: libmodbus's IPv4
+// listener takes a name it cannot read for 255.255.255.255, and its other
+// one reports a name that does not resolve as a refused connection.
+void Server::open_tcp() {
+  const auto resolved = tcp_address::resolve(options_.host, options_.port, true);
+  if (!resolved.error.empty()) throw std::runtime_error(resolved.error);
+  tcp_address::Endpoint bound;
+  listen_fd_ = listen_on(resolved.endpoints, bound);
+  if (listen_fd_ < 0) throw failure("cannot listen on " + where());
+  port_ = bound.port();
+  ctx_ = modbus_new_tcp_pi(bound.numeric_host().c_str(), std::to_string(port_).c_str());
+  if (ctx_ == nullptr) throw failure("cannot use " + where());
+  modbus_set_indication_timeout(ctx_, 1, 0);
+}
+
 std::string Server::where() const {
   if (options_.transport == ServerOptions::Transport::kTcp) {
-    return options_.host + ":" + std::to_string(port_ != 0 ? port_ : options_.port);
+    return tcp_address::join(options_.host, port_ != 0 ? port_ : options_.port);
   }
   return options_.device + " at " + std::to_string(options_.baud) + " 8" + options_.parity + "1";
 }

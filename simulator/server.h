@@ -49,6 +49,7 @@ class Server {
   void serve(const std::atomic<bool>& stop);
 
  private:
+  void open_tcp();
   void serve_tcp(const std::atomic<bool>& stop);
   void serve_rtu(const std::atomic<bool>& stop);
   void answer_tcp_client(int fd, std::vector<int>& closed);

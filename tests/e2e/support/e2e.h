@@ -113,6 +113,22 @@ std::vector<unsigned char> unhex(const std::string& text);
 bool has_point_below_zero(const simulator::Temperatures& temperatures);
 std::size_t count_lines_with(const std::string& text, const std::string& needle);
 
+// A TCP socket bound to a free loopback port: connections to it are
+// refused until it listens.
+class LoopbackPort {
+ public:
+  LoopbackPort();
+  ~LoopbackPort();
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // mbpoll, a Modbus master nobody here wrote, reading holding registers.
 std::vector<std::int16_t> mbpoll_read(const TempDir& dir, int port, int address, int count);
 

@@ -1,0 +1,42 @@
+// A stop request that a signal handler can make and that every waiting
+// thread sees at once. Each wait of the collector (for a reply, a
+// connection, the next poll cycle, a serial line to fall quiet) includes
+// the stop's wake-up descriptor, an eventfd that turns readable for good
+// when the stop is requested: libmodbus restarts its own waits after a
+// signal, so a flag alone would be seen only when they end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace collector {
+
+class StopSignal {
+ public:
+  enum class Wait { kReady, kTimedOut, kStopped };
+
+  // Throws std::system_error when the descriptor cannot be made.
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Safe in a signal handler. Returns whether a stop had been requested
+  // before.
+  bool request();
+  bool requested() const { return requested_; }
+
+  // Waits until fd is ready for `events` (POLLIN, POLLOUT), at most timeout.
+  Wait wait_for(int fd, short events, std::chrono::milliseconds timeout) const;
+  // Sleeps until `when`, or for `duration`; false when a stop came first.
+  bool sleep_until(std::chrono::steady_clock::time_point when) const;
+  bool sleep_for(std::chrono::milliseconds duration) const;
+
+ private:
+  Wait wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
+
+  std::atomic<bool> requested_{false};
+  int wake_fd_ = -1;
+};
+
+}  // namespace collector
