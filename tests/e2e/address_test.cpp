@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <string>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
 
@@ -31,23 +31,17 @@ bool ipv6_loopback_available() {
   return bound;
 }
 
-struct HostCase {
-  const char* name;
+struct HostCase : NamedCase {
   const char* instrument_host;
   const char* line_host;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
-
-class Host : public ::testing::TestWithParam<HostCase> {};
+class Host : public CaseTest<HostCase> {};
 
 TEST_P(Host, ReachesTheInstrument) {
-  const HostCase& c = GetParam();
   if (std::string(c.line_host).find(':') != std::string::npos && !ipv6_loopback_available()) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  TempDir dir;
   Simulator instrument(
       dir, {"--tcp", std::string(c.instrument_host) + ":0", "--seed", std::to_string(kSeed)});
   Json::Value line = tcp_line(instrument.port(), {device_config(kDataId, 1)});
@@ -59,11 +53,9 @@ TEST_P(Host, ReachesTheInstrument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Host,
-                         ::testing::Values(HostCase{"Name", "127.0.0.1", "localhost"},
-                                           HostCase{"Ipv6Literal", "[::1]", "::1"}),
-                         [](const ::testing::TestParamInfo<HostCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::Values(HostCase{{"Name"}, "127.0.0.1", "localhost"},
+                                           HostCase{{"Ipv6Literal"}, "[::1]", "::1"}),
+                         ByName());
 
 TEST(UnresolvableHost, IsALineFaultRetriedWithTheBackOff) {
   TempDir dir;

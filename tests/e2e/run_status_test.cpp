@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
@@ -15,22 +15,16 @@ namespace {
 
 constexpr std::uint32_t kDataId = 811;
 
-struct IdleCase {
-  const char* name;
+struct IdleCase : NamedCase {
   // The instrument's fault switches; none: nothing listens.
   std::optional<std::vector<std::string>> instrument;
   int rounds;
   const char* summary;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
-
-class NothingCompleted : public ::testing::TestWithParam<IdleCase> {};
+class NothingCompleted : public CaseTest<IdleCase> {};
 
 TEST_P(NothingCompleted, ExitsOneWithASummaryOnStandardError) {
-  const IdleCase& c = GetParam();
-  TempDir dir;
   const LoopbackPort closed;
   std::optional<Simulator> instrument;
   if (c.instrument) {
@@ -56,11 +50,15 @@ TEST_P(NothingCompleted, ExitsOneWithASummaryOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NothingCompleted,
-    ::testing::Values(IdleCase{"NothingListens", std::nullopt, 3,
+    ::testing::Values(IdleCase{{"NothingListens"},
+                               std::nullopt,
+                               3,
                                "tmd-collector: no device completed a round in 3 cycles"},
-                      IdleCase{"EveryReplyLate", std::vector<std::string>{"--delay-ms", "400"}, 1,
+                      IdleCase{{"EveryReplyLate"},
+                               std::vector<std::string>{"--delay-ms", "400"},
+                               1,
                                "tmd-collector: no device completed a round in 1 cycle"}),
-    [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace e2e

@@ -13,12 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
 
@@ -41,8 +41,7 @@ int stop_with(Process& collector, int signal) {
   return collector.wait(5s).value_or(-1);
 }
 
-struct StopCase {
-  const char* name;
+struct StopCase : NamedCase {
   bool rtu;
   std::vector<std::string> switches;
   // The simulator's line that shows the collector's line is waiting.
@@ -57,14 +56,9 @@ struct StopCase {
   std::size_t failed_requests;
 };
 
-// ctest lists the cases by name rather than by their bytes.
-void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
-
-class Stop : public ::testing::TestWithParam<StopCase> {};
+class Stop : public CaseTest<StopCase> {};
 
 TEST_P(Stop, EndsTheWaitAtOnceAndKeepsOnlyCompletedRounds) {
-  const StopCase& c = GetParam();
-  TempDir dir;
   std::vector<std::string> args{"--seed", std::to_string(kSeed)};
   args.insert(args.end(), c.switches.begin(), c.switches.end());
   const Bench bench(dir, c.rtu, args, {device_config(kDataId, 1)}, 0.2, kMinuteMs);
@@ -97,7 +91,7 @@ TEST_P(Stop, EndsTheWaitAtOnceAndKeepsOnlyCompletedRounds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stop,
     ::testing::Values(
-        StopCase{"TcpEveryReplyHeldAMinute",
+        StopCase{{"TcpEveryReplyHeldAMinute"},
                  false,
                  {"--delay-ms", "60000", "--delay-every", "1"},
                  "request 1 for unit 1 (read 0x0101 x10): reply delayed",
@@ -107,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "read 0x0101 x10 cut short by the stop request; round abandoned",
                  0},
-        StopCase{"TcpSecondRoundHeld",
+        StopCase{{"TcpSecondRoundHeld"},
                  false,
                  {"--delay-ms", "60000", "--delay-every", "21"},
                  "request 21 for unit 1 (read 0x0501 x10): reply delayed",
@@ -117,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "read 0x0501 x10 cut short by the stop request; round abandoned",
                  0},
-        StopCase{"RtuSecondRoundHeld",
+        StopCase{{"RtuSecondRoundHeld"},
                  true,
                  {"--delay-ms", "60000", "--delay-every", "21"},
                  "request 21 for unit 1 (read 0x0501 x10): reply delayed",
@@ -127,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "read 0x0501 x10 cut short by the stop request; round abandoned",
                  0},
-        StopCase{"RtuQuietWaitAfterAGarbledReply",
+        StopCase{{"RtuQuietWaitAfterAGarbledReply"},
                  true,
                  {"--corrupt-every", "21"},
                  "request 21 for unit 1 (read 0x0501 x10): reply with a corrupted checksum",
@@ -137,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "read 0x0501 x10 failed: Invalid CRC; round abandoned",
                  1}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 // A listener that never accepts, its one-place queue taken: the kernel
 // drops the collector's connection request, which then waits the whole
