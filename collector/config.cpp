@@ -158,6 +158,9 @@ Config parse_config(const Json::Value& root) {
   Config config;
   config.plugin = text(root, "plugin", "config", "");
   config.history_db = text(root, "history_db", "config", "history.db");
+  // SQLite takes an empty name for a temporary database that vanishes at
+  // the end, while every row would be reported as stored.
+  if (config.history_db.empty()) reject("history_db", "must not be empty");
   config.restore_cache = flag(root, "restore_cache", "config", true);
   const double interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
   const Json::Value& lines = root["lines"];
