@@ -1,10 +1,8 @@
 // Rounds over real Modbus, TCP and RTU, from the simulated instrument into
 // history, the 801 export and the events.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <cmath>
-#include <sstream>
 
 #include "simulator/simulated_unit.h"
 #include "tests/e2e/support/checks.h"
@@ -118,19 +116,6 @@ TEST(RoundTrip, TwoLinesArePolledSideBySide) {
   const std::string db = dir.file("history.db");
   expect_history_follows_instrument(read_history(db, 601), 601, 16, {1, 2, 3});
   expect_history_follows_instrument(read_history(db, 602), 602, 17, {1, 2, 3});
-}
-
-std::vector<Json::Value> json_lines(const std::string& text) {
-  std::vector<Json::Value> values;
-  std::istringstream lines(text);
-  Json::CharReaderBuilder builder;
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value value;
-    std::string errors;
-    std::istringstream one(line);
-    if (Json::parseFromStream(builder, one, &value, &errors)) values.push_back(value);
-  }
-  return values;
 }
 
 TEST(RoundTrip, HistoryCommandDecodesTheStoredRecords) {

@@ -296,6 +296,19 @@ std::vector<Json::Value> read_events(const std::string& path, const std::string&
   return events;
 }
 
+std::vector<Json::Value> json_lines(const std::string& text) {
+  std::vector<Json::Value> values;
+  std::istringstream lines(text);
+  Json::CharReaderBuilder builder;
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value value;
+    std::string errors;
+    std::istringstream one(line);
+    if (Json::parseFromStream(builder, one, &value, &errors)) values.push_back(value);
+  }
+  return values;
+}
+
 std::vector<unsigned char> unhex(const std::string& text) {
   std::vector<unsigned char> bytes;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {

@@ -136,6 +136,9 @@ std::vector<StoredRow> read_history(const std::string& db_path,
 std::string integrity_check(const std::string& db_path);
 
 std::vector<Json::Value> read_events(const std::string& path, const std::string& kind = "");
+// The lines of the text that are each a Json value, such as the history
+// command's.
+std::vector<Json::Value> json_lines(const std::string& text);
 
 std::vector<unsigned char> unhex(const std::string& text);
 simulator::Temperatures record_blocks(const std::vector<unsigned char>& record);
