@@ -2,12 +2,22 @@
 
 #include <limits>
 
+#include "collector/history_file.h"
+
 namespace collector {
 namespace {
 
 // About 180 KB of rows: a few milliseconds of reading.
 constexpr int kBatchRows = 500;
 constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
+
+// A file the reader cannot open says so in its own words, not SQLite's.
+const std::string& existing(const std::string& path) {
+  if (check_history_header(path) == HistoryFileKind::kMissing) {
+    refuse_history(path, "does not exist");
+  }
+  return path;
+}
 
 const std::string& select_from() {
   static const std::string sql = std::string("SELECT ") + kHistoryColumns +
@@ -18,7 +28,14 @@ const std::string& select_from() {
 }  // namespace
 
 HistoryReader::HistoryReader(const std::string& path, const std::atomic<bool>& stop)
-    : stop_(stop), db_(path, path, SQLITE_OPEN_READONLY) {
+    : stop_(stop), db_(path, existing(path), SQLITE_OPEN_READONLY) {
+  try {
+    read_contents(db_);
+  } catch (const HistoryError& error) {
+    if (error.code() != SQLITE_READONLY_ROLLBACK) throw;
+    refuse_history(path, "has a hot journal beside it (" + history_companions(path).front() +
+                             "), which only a writer may roll back");
+  }
   db_.interrupt_on(&stop);
 }
 

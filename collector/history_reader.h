@@ -19,7 +19,9 @@ namespace collector {
 
 class HistoryReader {
  public:
-  // Never writes to the file. Once stop is set, a statement ends at once.
+  // Refuses, as a run does, a file that is not the collector's history,
+  // and one with a hot journal, which only a writer may roll back. Never
+  // writes to the file. Once stop is set, a statement ends at once.
   HistoryReader(const std::string& path, const std::atomic<bool>& stop);
 
   // The id from which the last `count` rows (of data_id, when given)

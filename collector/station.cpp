@@ -27,23 +27,39 @@ int RegisterWrite::control_code() const {
 }
 
 Station::Station(const Config& config, StationOptions options)
-    : options_(std::move(options)),
+    : config_(config),
+      options_(std::move(options)),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       events_(options_.events_path),
       backend_(events_),
       outputs_(history_.get(), events_, options_.colour, options_.tables),
       pump_(host_lock_, events_),
-      wiring_(config, options_.only_data_id, backend_, host_lock_) {
-  if (history_ != nullptr && config.restore_cache) {
-    wiring_.restore_from_history(*history_, outputs_);
-  }
-}
+      wiring_(config, options_.only_data_id, backend_, host_lock_) {}
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
 void Station::run(const std::atomic<bool>& stop) {
+  if (history_ != nullptr) begin_history(stop);
   poll_lines(wiring_.lines(), options_.rounds, stop,
              [this](DeviceContext& context) { poll_round(context); });
+  if (history_ != nullptr) end_history();
+}
+
+void Station::begin_history(const std::atomic<bool>& stop) {
+  const std::string& reason = history_->full_check_reason();
+  if (!reason.empty()) log_line(history_message(history_->path(), reason + ": checking it fully"));
+  history_->begin_run(stop);
+  if (config_.restore_cache) wiring_.restore_from_history(*history_, outputs_);
+}
+
+// The run's mark stays when it cannot be cleared: the next start checks
+// the file fully, which costs it nothing but time.
+void Station::end_history() {
+  try {
+    history_->end_run();
+  } catch (const HistoryError& error) {
+    log_line(std::string(error.what()) + ": the next start checks it fully");
+  }
 }
 
 // The driver starts the round with RefreshStatus and the pump carries it;

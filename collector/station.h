@@ -51,7 +51,9 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Polls every line until the rounds are done or stop is set.
+  // Makes the history ready (a full check when it needs one, which stop
+  // interrupts), restores the devices' records from it, and polls every
+  // line until the rounds are done or stop is set.
   void run(const std::atomic<bool>& stop);
 
   DeviceContext* find(std::uint32_t data_id);
@@ -61,12 +63,15 @@ class Station {
   std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
 
  private:
+  void begin_history(const std::atomic<bool>& stop);
+  void end_history();
   void poll_round(DeviceContext& context);
   void start_round(DeviceContext& context);
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
   void finish_round(DeviceContext& context, const RoundOutcome& outcome,
                     std::chrono::steady_clock::time_point started);
 
+  const Config& config_;
   StationOptions options_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
@@ -74,8 +79,8 @@ class Station {
   // file, each device's queued requests and hand-overs. The driver's
   // diagnostic lines must not interleave, and its tag, write result and
   // echo are unlocked members that the poll sequence and control requests
-  // share. The pump lets it go while the line performs a request; a round's
-  // history rows, export and table are made holding it.
+  // share. The pump lets it go while the line performs
+  // a request; a round's history rows, export and table are made holding it.
   std::mutex host_lock_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/e2e/support/e2e.h"
+
 namespace e2e {
 namespace {
 
@@ -95,6 +97,25 @@ void write_earlier_history(const std::string& path, int rows, std::uint32_t data
   }
 }
 
+void write_database(const std::string& path, const std::string& sql) {
+  sqlite3* db = open_database(path);
+  run_sql(db, sql);
+  sqlite3_close(db);
+}
+
+void write_foreign_with_hot_journal(const std::string& path) {
+  write_database(path,
+                 "CREATE TABLE notes(n INTEGER, text TEXT);"
+                 "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 200) "
+                 "INSERT INTO notes SELECT n, printf('%.300c', 'x') FROM k");
+  in_a_process_that_dies([&] {
+    sqlite3* db = open_database(path);
+    // A cache of two pages spills the changed pages into the file before
+    // the commit.
+    run_sql(db, "PRAGMA cache_size=2; BEGIN; UPDATE notes SET text = 'changed'");
+  });
+}
+
 int page_count(const std::string& path) {
   return static_cast<int>(std::filesystem::file_size(path) / kPageSize);
 }
@@ -105,6 +126,14 @@ void damage_page(const std::string& path, int page) {
   const std::string garbage(kPageSize, '\xff');
   file.write(garbage.data(), garbage.size());
   if (!file) throw std::runtime_error("cannot damage " + path);
+}
+
+std::map<std::string, std::string> files_in(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
+  }
+  return files;
 }
 
 }  // namespace e2e
