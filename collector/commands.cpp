@@ -4,6 +4,8 @@
 
 #include "collector/config.h"
 #include "collector/model_check.h"
+#include "collector/owned_files.h"
+#include "collector/plugin_library.h"
 #include "collector/station.h"
 #include "device/interface.h"
 #include "simulator/modbus_text.h"
@@ -31,6 +33,9 @@ std::string describe_result(std::int32_t result) {
 
 int run_command(const RunOptions& options) {
   const Config config = load_config(options.config_path);
+  const PluginLibrary plugin(plugin_path(config.plugin));
+  OwnedFiles(config, options.config_path, options.events_path, plugin.device_type())
+      .refuse_shared_outputs();
   StationOptions station_options;
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;
