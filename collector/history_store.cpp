@@ -126,4 +126,32 @@ std::optional<HistoryRow> HistoryStore::newest(std::uint32_t data_id) {
   }
 }
 
+int HistoryStore::remove_oldest(const std::string& cutoff, int most) {
+  throw_when_damaged();
+  try {
+    std::int64_t last = 0;
+    int count = 0;
+    {
+      const Statement oldest = db_->prepare("SELECT id, saved_at FROM history ORDER BY id LIMIT ?");
+      sqlite3_bind_int(oldest.get(), 1, most);
+      int step;
+      while ((step = sqlite3_step(oldest.get())) == SQLITE_ROW) {
+        const auto* saved_at = reinterpret_cast<const char*>(sqlite3_column_text(oldest.get(), 1));
+        if (saved_at == nullptr || cutoff <= saved_at) break;
+        last = sqlite3_column_int64(oldest.get(), 0);
+        ++count;
+      }
+      if (step != SQLITE_ROW && step != SQLITE_DONE) db_->fail("cannot read the oldest rows");
+    }
+    if (count == 0) return 0;
+    mark_before_writing();
+    const Statement remove = db_->prepare("DELETE FROM history WHERE id <= ?");
+    sqlite3_bind_int64(remove.get(), 1, last);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE) db_->fail("cannot remove old rows");
+    return sqlite3_changes(db_->get());
+  } catch (const HistoryError& error) {
+    throw checked(error);
+  }
+}
+
 }  // namespace collector

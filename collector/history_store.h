@@ -58,6 +58,9 @@ class HistoryStore {
   std::int64_t save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
                     std::size_t length);
   std::optional<HistoryRow> newest(std::uint32_t data_id);
+  // Removes the oldest rows, at most `most`, as long as they were saved
+  // before `cutoff` (saved_at's form); returns how many it removed.
+  int remove_oldest(const std::string& cutoff, int most);
 
  private:
   void check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "collector/history_retention.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
 
@@ -40,8 +41,14 @@ DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_i
 
 void Station::run(const std::atomic<bool>& stop) {
   if (history_ != nullptr) begin_history(stop);
-  poll_lines(wiring_.lines(), options_.rounds, stop,
-             [this](DeviceContext& context) { poll_round(context); });
+  {
+    std::optional<HistoryRetention> retention;
+    if (history_ != nullptr && config_.history_keep_days) {
+      retention.emplace(*history_, host_lock_, *config_.history_keep_days, stop);
+    }
+    poll_lines(wiring_.lines(), options_.rounds, stop,
+               [this](DeviceContext& context) { poll_round(context); });
+  }
   if (history_ != nullptr) end_history();
 }
 

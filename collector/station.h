@@ -53,7 +53,8 @@ class Station {
 
   // Makes the history ready (a full check when it needs one, which stop
   // interrupts), restores the devices' records from it, and polls every
-  // line until the rounds are done or stop is set.
+  // line until the rounds are done or stop is set; old rows are removed
+  // meanwhile when history_keep_days says so.
   void run(const std::atomic<bool>& stop);
 
   DeviceContext* find(std::uint32_t data_id);
@@ -75,11 +76,11 @@ class Station {
   StationOptions options_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
-  // backend state those calls reach: the history connection, the events
-  // file, each device's queued requests and hand-overs. The driver's
-  // diagnostic lines must not interleave, and its tag, write result and
-  // echo are unlocked members that the poll sequence and control requests
-  // share. The pump lets it go while the line performs
+  // backend state those calls reach: the history connection (which the
+  // retention's batches take it for too), the events file, each device's
+  // queued requests and hand-overs. The driver's diagnostic lines must not
+  // interleave, and its tag, write result and echo are unlocked members
+  // that the poll sequence and control requests share. The pump lets it go while the line performs
   // a request; a round's history rows, export and table are made holding it.
   std::mutex host_lock_;
   std::unique_ptr<HistoryStore> history_;
