@@ -1,13 +1,11 @@
 #include "collector/commands.h"
 
-#include <json/writer.h>
-
 #include <iostream>
 
 #include "collector/config.h"
-#include "collector/history_store.h"
 #include "collector/model_check.h"
-#include "collector/record.h"
+#include "collector/owned_files.h"
+#include "collector/plugin_library.h"
 #include "collector/station.h"
 #include "device/interface.h"
 #include "simulator/modbus_text.h"
@@ -35,6 +33,9 @@ std::string describe_result(std::int32_t result) {
 
 int run_command(const RunOptions& options) {
   const Config config = load_config(options.config_path);
+  const PluginLibrary plugin(plugin_path(config.plugin));
+  OwnedFiles(config, options.config_path, options.events_path, plugin.device_type())
+      .refuse_shared_outputs();
   StationOptions station_options;
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;
@@ -81,36 +82,6 @@ int write_command(const WriteOptions& options) {
   log_device(*context, "write of " + what + " (code " + std::to_string(write.control_code()) +
                            "): " + describe_result(result));
   return result == tmd::kWriteConfirmed ? 0 : 1;
-}
-
-int history_command(const HistoryOptions& options) {
-  HistoryStore history(options.db_path, HistoryStore::Mode::kReadOnly);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["precision"] = 10;
-  for (const auto& row : history.last(options.data_id, options.last)) {
-    Json::Value line;
-    line["id"] = static_cast<Json::Int64>(row.id);
-    line["data_id"] = row.data_id;
-    line["saved_at"] = row.saved_at;
-    if (!is_record(row.record)) {
-      line["error"] = "not a " + std::to_string(tmd::kRecordSize) + "-byte record";
-      line["length"] = static_cast<Json::UInt64>(row.record.size());
-    } else {
-      line["time"] = record_time(row.record);
-      Json::Value& channels = line["temperatures"] = Json::Value(Json::arrayValue);
-      for (int c = 1; c <= tmd::kChannels; ++c) {
-        Json::Value points(Json::arrayValue);
-        for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
-          points.append(record_point(row.record, c, p) / 100.0);
-        }
-        channels.append(points);
-      }
-    }
-    std::cout << Json::writeString(builder, line) << "\n";
-  }
-  std::cout << std::flush;
-  return 0;
 }
 
 int check_model_command(const std::string& path) {

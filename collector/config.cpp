@@ -11,6 +11,9 @@
 namespace collector {
 namespace {
 
+// A hundred years: far beyond any board, and within the clock's range.
+constexpr double kMaxKeepDays = 36500;
+
 [[noreturn]] void reject(const std::string& where, const std::string& what) {
   throw ConfigError(where + ": " + what);
 }
@@ -205,10 +208,21 @@ std::string LineConfig::describe() const {
 }
 
 Config parse_config(const Json::Value& root) {
-  allow_only(root, "config", {"plugin", "history_db", "restore_cache", "interval_s", "lines"});
+  allow_only(root, "config",
+             {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s", "lines"});
   Config config;
   config.plugin = text(root, "plugin", "config", "");
   config.history_db = text(root, "history_db", "config", "history.db");
+  // SQLite takes an empty name for a temporary database that vanishes at
+  // the end, while every row would be reported as stored.
+  if (config.history_db.empty()) reject("history_db", "must not be empty");
+  if (root.isMember("history_keep_days")) {
+    const Json::Value& days = root["history_keep_days"];
+    if (!days.isNumeric() || days.asDouble() <= 0 || days.asDouble() > kMaxKeepDays) {
+      reject("history_keep_days", "must be a positive number of days, at most 36500");
+    }
+    config.history_keep_days = days.asDouble();
+  }
   config.restore_cache = flag(root, "restore_cache", "config", true);
   const double interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
   const Json::Value& lines = root["lines"];

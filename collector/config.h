@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct LineConfig {
 struct Config {
   std::string plugin;
   std::string history_db = "history.db";
+  // Rows saved longer ago are removed; none keeps every row.
+  std::optional<double> history_keep_days;
   bool restore_cache = true;
   std::vector<LineConfig> lines;
 };

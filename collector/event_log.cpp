@@ -22,14 +22,15 @@ std::string timestamp_now() {
   return text;
 }
 
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
+std::string local_time(std::time_t when) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
+
+std::string local_time_now() { return local_time(std::time(nullptr)); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,7 @@ namespace collector {
 // Local time with milliseconds and zone offset: 2024-03-05T07:04:09.123+0800
 std::string timestamp_now();
 // Local time to the second, as history rows carry it: 2024-03-05 07:04:09
+std::string local_time(std::time_t when);
 std::string local_time_now();
 
 class EventLog {

@@ -2,104 +2,156 @@
 
 #include <sqlite3.h>
 
-#include <memory>
-
 namespace collector {
 namespace {
 
-using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS history(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, "
-    "saved_at TEXT NOT NULL, record BLOB NOT NULL)";
-
-HistoryRow row_of(sqlite3_stmt* statement) {
-  HistoryRow row;
-  row.id = sqlite3_column_int64(statement, 0);
-  row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 1));
-  const auto* saved_at = sqlite3_column_text(statement, 2);
-  if (saved_at != nullptr) row.saved_at = reinterpret_cast<const char*>(saved_at);
-  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
-  row.record.assign(blob, blob + sqlite3_column_bytes(statement, 3));
-  return row;
+std::string full_check_reason_of(const HistoryInspection& seen) {
+  if (seen.side.hot_journal) return "a run ended in the middle of a write";
+  if (seen.contents.empty || seen.contents.ended_cleanly) return "";
+  if (!seen.contents.has_run_state) {
+    return "it comes from the earlier collector, whose runs left no mark of how they ended";
+  }
+  return "the last run that wrote to it did not end cleanly";
 }
 
 }  // namespace
 
-HistoryStore::HistoryStore(const std::string& path, Mode mode) : path_(path) {
-  const int flags =
-      mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("cannot open");
-  // Readers such as the history command may look in while a run writes.
-  sqlite3_busy_timeout(db_, 5000);
-  if (mode == Mode::kReadOnly) return;
-  // WAL keeps the file whole when the process dies mid-write; FULL makes a
-  // committed row survive a power cut too, which is what a board in a
-  // cabinet meets. One row per device per round costs little.
-  execute("PRAGMA journal_mode=WAL");
-  execute("PRAGMA synchronous=FULL");
-  execute(kSchema);
+HistoryStore::HistoryStore(const std::string& path) : path_(path) {
+  const HistoryFileKind kind = check_history_header(path);
+  check_history_writable(path);
+  if (kind == HistoryFileKind::kDatabase) seen_ = inspect_history(path);
+  full_check_reason_ = full_check_reason_of(seen_);
 }
 
-HistoryStore::~HistoryStore() { sqlite3_close(db_); }
+HistoryStore::~HistoryStore() = default;
 
-void HistoryStore::fail(const std::string& what) {
-  const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-  throw HistoryError("history " + path_ + ": " + what + ": " + reason);
+// Where a hot journal lies beside it, the file is checked as its rollback
+// leaves it; else before anything opens it for writing.
+void HistoryStore::begin_run(const std::atomic<bool>& stop) {
+  stop_ = &stop;
+  const bool check = !full_check_reason_.empty();
+  if (check && !seen_.side.hot_journal) check_fully(*open_unchanged(path_, seen_.side), stop);
+  open_for_writing();
+  if (check && seen_.side.hot_journal) check_fully(*db_, stop);
+  use_rollback_journal();
+  if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents);
 }
 
-void HistoryStore::execute(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+void HistoryStore::check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const {
+  const std::string damage = find_damage(db, stop);
+  if (!damage.empty()) refuse_history(path_, "is damaged (quick_check: " + damage + ")");
+}
+
+void HistoryStore::open_for_writing() {
+  db_ =
+      std::make_unique<HistoryConnection>(path_, path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (sqlite3_db_readonly(db_->get(), "main") == 1) refuse_history(path_, "opens read-only");
+  // An earlier collector's WAL stays as it is until the file is taken;
+  // closing would otherwise copy it into a file this run refuses.
+  sqlite3_db_config(db_->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db_->execute("PRAGMA synchronous=FULL", "cannot make its writes synchronous");
+  // A hot journal's rollback may leave the file with less than it showed.
+  seen_.contents = read_contents(*db_);
+}
+
+// A file of the earlier collector is in WAL mode; leaving it copies the WAL
+// into the database.
+void HistoryStore::use_rollback_journal() {
+  const Statement mode = db_->prepare("PRAGMA journal_mode=DELETE");
+  if (sqlite3_step(mode.get()) != SQLITE_ROW) db_->fail("cannot leave WAL mode");
+  const std::string now = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+  if (now != "delete") {
+    refuse_history(path_, "stays in " + now + " mode: another process has it open");
+  }
+}
+
+void HistoryStore::end_run() {
+  if (!marked_ || damage_) return;
+  set_running(*db_, false);
+  marked_ = false;
+}
+
+void HistoryStore::mark_before_writing() {
+  if (marked_) return;
+  set_running(*db_, true);
+  marked_ = true;
+}
+
+void HistoryStore::throw_when_damaged() const {
+  if (damage_) throw *damage_;
+}
+
+HistoryError HistoryStore::checked(const HistoryError& error) {
+  if (!error.reports_damage()) return error;
+  static const std::atomic<bool> kNoStop{false};
+  const std::string damage = find_damage(*db_, stop_ != nullptr ? *stop_ : kNoStop);
+  if (damage.empty()) return error;
+  damage_.emplace(HistoryState::kDamaged,
+                  history_message(path_, "is damaged (quick_check: " + damage +
+                                             "); nothing more is written to it, left alone"),
+                  error.code());
+  return *damage_;
 }
 
 std::int64_t HistoryStore::save(std::uint32_t data_id, const std::string& saved_at,
                                 const unsigned char* record, std::size_t length) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1,
-                         &raw, nullptr) != SQLITE_OK) {
-    fail("cannot prepare the insert");
+  throw_when_damaged();
+  try {
+    mark_before_writing();
+    const Statement insert =
+        db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
+    sqlite3_bind_int64(insert.get(), 1, data_id);
+    sqlite3_bind_text(insert.get(), 2, saved_at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert.get(), 3, record, static_cast<int>(length), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) db_->fail("cannot store a record");
+    return sqlite3_last_insert_rowid(db_->get());
+  } catch (const HistoryError& error) {
+    throw checked(error);
   }
-  Statement statement(raw, sqlite3_finalize);
-  sqlite3_bind_int64(raw, 1, data_id);
-  sqlite3_bind_text(raw, 2, saved_at.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_blob(raw, 3, record, static_cast<int>(length), SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_DONE) fail("cannot store a record");
-  return sqlite3_last_insert_rowid(db_);
 }
 
 std::optional<HistoryRow> HistoryStore::newest(std::uint32_t data_id) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT id, data_id, saved_at, record FROM history WHERE data_id = ? "
-                         "ORDER BY id DESC LIMIT 1",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    fail("cannot prepare the query");
+  throw_when_damaged();
+  try {
+    const Statement query =
+        db_->prepare(std::string("SELECT ") + kHistoryColumns +
+                     " FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1");
+    sqlite3_bind_int64(query.get(), 1, data_id);
+    const int step = sqlite3_step(query.get());
+    if (step == SQLITE_ROW) return row_of(query.get());
+    if (step != SQLITE_DONE) db_->fail("cannot read");
+    return std::nullopt;
+  } catch (const HistoryError& error) {
+    throw checked(error);
   }
-  Statement statement(raw, sqlite3_finalize);
-  sqlite3_bind_int64(raw, 1, data_id);
-  const int step = sqlite3_step(raw);
-  if (step == SQLITE_ROW) return row_of(raw);
-  if (step != SQLITE_DONE) fail("cannot read");
-  return std::nullopt;
 }
 
-std::vector<HistoryRow> HistoryStore::last(std::optional<std::uint32_t> data_id, int count) {
-  const std::string sql =
-      std::string("SELECT id, data_id, saved_at, record FROM (SELECT * FROM history") +
-      (data_id ? " WHERE data_id = ?1" : "") + " ORDER BY id DESC" +
-      (count > 0 ? " LIMIT ?2" : "") + ") ORDER BY id";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    fail("cannot prepare the query");
+int HistoryStore::remove_oldest(const std::string& cutoff, int most) {
+  throw_when_damaged();
+  try {
+    std::int64_t last = 0;
+    int count = 0;
+    {
+      const Statement oldest = db_->prepare("SELECT id, saved_at FROM history ORDER BY id LIMIT ?");
+      sqlite3_bind_int(oldest.get(), 1, most);
+      int step;
+      while ((step = sqlite3_step(oldest.get())) == SQLITE_ROW) {
+        const auto* saved_at = reinterpret_cast<const char*>(sqlite3_column_text(oldest.get(), 1));
+        if (saved_at == nullptr || cutoff <= saved_at) break;
+        last = sqlite3_column_int64(oldest.get(), 0);
+        ++count;
+      }
+      if (step != SQLITE_ROW && step != SQLITE_DONE) db_->fail("cannot read the oldest rows");
+    }
+    if (count == 0) return 0;
+    mark_before_writing();
+    const Statement remove = db_->prepare("DELETE FROM history WHERE id <= ?");
+    sqlite3_bind_int64(remove.get(), 1, last);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE) db_->fail("cannot remove old rows");
+    return sqlite3_changes(db_->get());
+  } catch (const HistoryError& error) {
+    throw checked(error);
   }
-  Statement statement(raw, sqlite3_finalize);
-  if (data_id) sqlite3_bind_int64(raw, 1, *data_id);
-  if (count > 0) sqlite3_bind_int(raw, 2, count);
-  std::vector<HistoryRow> rows;
-  int step;
-  while ((step = sqlite3_step(raw)) == SQLITE_ROW) rows.push_back(row_of(raw));
-  if (step != SQLITE_DONE) fail("cannot read");
-  return rows;
 }
 
 }  // namespace collector

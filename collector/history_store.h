@@ -1,54 +1,82 @@
-// History of the records the driver hands over, in SQLite: one row per
-// record, exactly the bytes handed over.
+// The history a run writes: one row per record the driver hands over,
+// exactly its bytes, in a SQLite file (see history_schema.h for its
+// tables).
+//
+// The file is kept in rollback-journal mode (journal_mode=DELETE) with
+// full synchronisation, by every run and for every reader. A WAL's index
+// (-shm) is a memory-mapped file: when it cannot be written (made
+// immutable, a full disk when it grows) the writer dies of SIGBUS instead
+// of seeing an error. The rollback journal is plain reads, writes, fsync
+// and file locks, whose every failure comes back as a result code. Its
+// price is that a reader's read lock holds a commit back, so readers read
+// in short transactions (HistoryReader), and a commit waits up to 5 s for
+// them. The journal lives only while a commit runs and holds the pages
+// that commit changes, so nothing beside the database grows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "collector/record.h"
-
-struct sqlite3;
+#include "collector/history_connection.h"
+#include "collector/history_file.h"
+#include "collector/history_schema.h"
 
 namespace collector {
 
-class HistoryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct HistoryRow {
-  std::int64_t id = 0;
-  std::uint32_t data_id = 0;
-  std::string saved_at;
-  RecordBytes record;
-};
-
 class HistoryStore {
  public:
-  enum class Mode { kReadWrite, kReadOnly };
-  // Opens (and in read-write mode creates) the database; throws
-  // HistoryError naming the file.
-  explicit HistoryStore(const std::string& path, Mode mode = Mode::kReadWrite);
+  // Judges the file as cheaply as it can, without opening it for writing,
+  // and refuses with HistoryError, naming it, one that is not a SQLite
+  // database, holds tables that are not the collector's, has a later
+  // schema version or cannot be written.
+  explicit HistoryStore(const std::string& path);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Returns the new row's id once the row is durable.
+  const std::string& path() const { return path_; }
+  // Why the file must be checked fully before it takes rows; "" when it
+  // need not be.
+  const std::string& full_check_reason() const { return full_check_reason_; }
+  // Checks the file fully when it must (a stop request interrupts the
+  // check, here and later), refusing a damaged file; then opens it for
+  // writing, which rolls a hot journal back, and creates its tables or
+  // brings them to the current version. Comes before every other call; the
+  // first write to the file happens here.
+  void begin_run(const std::atomic<bool>& stop);
+  // A clean stop: clears the run's mark, so that the next start need not
+  // check the file fully.
+  void end_run();
+
+  // Returns the new row's id once the row is durable. Throws HistoryError
+  // in the state the failure leaves the history in: a failure SQLite calls
+  // damage is checked fully at once, and damage found ends every later
+  // write and read.
   std::int64_t save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
                     std::size_t length);
   std::optional<HistoryRow> newest(std::uint32_t data_id);
-  // The last `count` rows (all when count is 0), oldest first.
-  std::vector<HistoryRow> last(std::optional<std::uint32_t> data_id, int count);
+  // Removes the oldest rows, at most `most`, as long as they were saved
+  // before `cutoff` (saved_at's form); returns how many it removed.
+  int remove_oldest(const std::string& cutoff, int most);
 
  private:
-  void execute(const char* sql);
-  [[noreturn]] void fail(const std::string& what);
+  void check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const;
+  void open_for_writing();
+  void use_rollback_journal();
+  void mark_before_writing();
+  void throw_when_damaged() const;
+  HistoryError checked(const HistoryError& error);
 
   std::string path_;
-  sqlite3* db_ = nullptr;
+  HistoryInspection seen_;
+  std::unique_ptr<HistoryConnection> db_;
+  std::string full_check_reason_;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool marked_ = false;
+  std::optional<HistoryError> damage_;
 };
 
 }  // namespace collector

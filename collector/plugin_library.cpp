@@ -21,6 +21,10 @@ std::string default_plugin_path() {
   return TMD_PLUGIN_PATH;
 }
 
+std::string plugin_path(const std::string& configured) {
+  return configured.empty() ? default_plugin_path() : configured;
+}
+
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
   void* library = dlopen(path.c_str(), RTLD_NOW);
   if (library == nullptr)
@@ -46,5 +50,7 @@ std::unique_ptr<SPModbus> PluginLibrary::create() const {
   }
   return std::unique_ptr<SPModbus>(modbus);
 }
+
+std::string PluginLibrary::device_type() const { return create()->DeviceType(); }
 
 }  // namespace collector

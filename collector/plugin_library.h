@@ -13,6 +13,8 @@ namespace collector {
 // Beside the binary when a deployment put it there, else the one built
 // with this collector.
 std::string default_plugin_path();
+// The configured plug-in, or the default one when none is configured.
+std::string plugin_path(const std::string& configured);
 
 class PluginLibrary {
  public:
@@ -23,6 +25,8 @@ class PluginLibrary {
   // A new device from the plug-in's serial-device provider; the caller owns
   // it. The library is never unloaded: devices run its code until the end.
   std::unique_ptr<SPModbus> create() const;
+  // The device type its devices report, which names their model files.
+  std::string device_type() const;
 
  private:
   std::string path_;

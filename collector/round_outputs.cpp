@@ -59,12 +59,33 @@ void RoundOutputs::store_history(const DeviceContext& context, const RecordBytes
   try {
     const std::int64_t row =
         history_->save(context.config.data_id, local_time_now(), record.data(), record.size());
+    report_history_state(HistoryState::kWritable, "");
     event["stored"] = true;
     event["row_id"] = static_cast<Json::Int64>(row);
     events_.write("history", context.config.data_id, event);
   } catch (const HistoryError& error) {
-    log_device(context, std::string("record not stored: ") + error.what());
+    report_history_state(error.state(), error.what());
     write_not_stored(context, error.what(), event);
+  }
+}
+
+void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
+  if (state == history_state_ && reason == history_reason_) return;
+  history_state_ = state;
+  history_reason_ = reason;
+  switch (state) {
+    case HistoryState::kWritable:
+      log_line(history_message(history_->path(), "records are stored again"));
+      break;
+    case HistoryState::kFull:
+      log_line(reason + ": records are not stored until there is room again");
+      break;
+    case HistoryState::kFailing:
+      log_line(reason + ": records are not stored until a write succeeds again");
+      break;
+    case HistoryState::kDamaged:
+      log_line(reason + ": records are not stored for the rest of the run");
+      break;
   }
 }
 

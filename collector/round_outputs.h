@@ -59,8 +59,14 @@ class RoundOutputs {
  private:
   void store_history(const DeviceContext& context, const RecordBytes& record, Json::Value event);
   void write_not_stored(const DeviceContext& context, const std::string& reason, Json::Value event);
+  // Logs the history's state when it is not the one last logged: a full
+  // disk once, not at every round, and once more when rows are stored
+  // again.
+  void report_history_state(HistoryState state, const std::string& reason);
 
   HistoryStore* history_;
+  HistoryState history_state_ = HistoryState::kWritable;
+  std::string history_reason_;
   EventLog& events_;
   bool colour_;
   bool tables_;

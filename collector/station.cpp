@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "collector/board_clock.h"
+#include "collector/history_retention.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
 
@@ -29,28 +30,50 @@ int RegisterWrite::control_code() const {
 }
 
 Station::Station(const Config& config, StationOptions options, StopSignal& stop)
-    : options_(std::move(options)),
+    : config_(config),
+      options_(std::move(options)),
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       events_(options_.events_path),
       backend_(events_),
       outputs_(history_.get(), events_, options_.colour, options_.tables),
       pump_(host_lock_, events_),
-      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {
-  if (history_ != nullptr && config.restore_cache) {
-    wiring_.restore_from_history(*history_, outputs_);
-  }
-}
+      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {}
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
 RunSummary Station::run() {
+  if (history_ != nullptr) begin_history();
   RunSummary summary;
-  summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
-                              [this](DeviceContext& context) { poll_round(context); });
+  {
+    std::optional<HistoryRetention> retention;
+    if (history_ != nullptr && config_.history_keep_days) {
+      retention.emplace(*history_, host_lock_, *config_.history_keep_days, stop_.flag());
+    }
+    summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
+                                [this](DeviceContext& context) { poll_round(context); });
+  }
+  if (history_ != nullptr) end_history();
   summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
   return summary;
+}
+
+void Station::begin_history() {
+  const std::string& reason = history_->full_check_reason();
+  if (!reason.empty()) log_line(history_message(history_->path(), reason + ": checking it fully"));
+  history_->begin_run(stop_.flag());
+  if (config_.restore_cache) wiring_.restore_from_history(*history_, outputs_);
+}
+
+// The run's mark stays when it cannot be cleared: the next start checks
+// the file fully, which costs it nothing but time.
+void Station::end_history() {
+  try {
+    history_->end_run();
+  } catch (const HistoryError& error) {
+    log_line(std::string(error.what()) + ": the next start checks it fully");
+  }
 }
 
 // The driver starts the round with RefreshStatus and the pump carries it;

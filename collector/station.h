@@ -62,7 +62,10 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Polls every line until the rounds are done or a stop is requested.
+  // Makes the history ready (a full check when it needs one, which a stop
+  // interrupts), restores the devices' records from it, and polls every
+  // line until the rounds are done or a stop is requested; old rows are
+  // removed meanwhile when history_keep_days says so.
   RunSummary run();
 
   DeviceContext* find(std::uint32_t data_id);
@@ -72,6 +75,8 @@ class Station {
   std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
 
  private:
+  void begin_history();
+  void end_history();
   void poll_round(DeviceContext& context);
   void start_round(DeviceContext& context);
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
@@ -80,16 +85,18 @@ class Station {
   void keep_round(DeviceContext& context, const RoundOutcome& outcome);
   void stop_if_output_lost();
 
+  const Config& config_;
   StationOptions options_;
   StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
-  // backend state those calls reach: the history connection, the events
-  // file, each device's queued requests and hand-overs. The driver's
-  // diagnostic lines must not interleave, and its tag, write result and
-  // echo are unlocked members that the poll sequence and control requests
-  // share. The pump lets it go while the line performs a request; a round's
-  // history rows, export and table are made holding it.
+  // backend state those calls reach: the history connection (which the
+  // retention's batches take it for too), the events file, each device's
+  // queued requests and hand-overs. The driver's diagnostic lines must not
+  // interleave, and its tag, write result and echo are unlocked members
+  // that the poll sequence and control requests share. The pump lets it go
+  // while the line performs a request; a round's history rows, export and
+  // table are made holding it.
   std::mutex host_lock_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;

@@ -12,7 +12,7 @@ StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> 
     : backend_(backend),
       host_lock_(host_lock),
       installation_(backend),
-      plugin_(config.plugin.empty() ? default_plugin_path() : config.plugin) {
+      plugin_(plugin_path(config.plugin)) {
   for (const auto& line_config : config.lines) {
     // Owned here before any device refers to it.
     Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config, stop));

@@ -25,6 +25,8 @@ class StopSignal {
   // before.
   bool request();
   bool requested() const { return requested_; }
+  // The flag alone, for work that polls it (SQLite's progress handler).
+  const std::atomic<bool>& flag() const { return requested_; }
 
   // Waits until fd is ready for `events` (POLLIN, POLLOUT), at most timeout.
   Wait wait_for(int fd, short events, std::chrono::milliseconds timeout) const;

@@ -18,11 +18,10 @@ std::pair<std::string, std::string> split_signal(const std::string& value) {
   return {value.substr(0, comma), value.substr(comma + 1)};
 }
 
-std::string find_model_file(std::uint32_t data_id, const std::string& device_type) {
+std::array<std::string, 8> model_file_candidates(std::uint32_t data_id,
+                                                 const std::string& device_type) {
   const std::string id = boost::lexical_cast<std::string>(data_id);
-  // The device's own id wins over its type, YAML over INI, and ./ini/ over
-  // the vendor subdirectory.
-  const std::array<std::string, 8> candidates = {
+  return {
       "./ini/" + id + ".yaml",
       "./ini/" + id + ".ini",
       "./ini/" + device_type + ".yaml",
@@ -32,7 +31,10 @@ std::string find_model_file(std::uint32_t data_id, const std::string& device_typ
       "./ini/velmora/" + device_type + ".yaml",
       "./ini/velmora/" + device_type + ".ini",
   };
-  for (const auto& path : candidates) {
+}
+
+std::string find_model_file(std::uint32_t data_id, const std::string& device_type) {
+  for (const auto& path : model_file_candidates(data_id, device_type)) {
     if (access(path.c_str(), F_OK) == 0) return path;
   }
   return {};

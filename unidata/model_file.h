@@ -2,6 +2,7 @@
 // ids and names, in YAML or INI form, under a fixed set of paths.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -16,6 +17,12 @@ using AiMap = std::map<std::string, std::pair<std::string, std::string>>;
 // "id,name" cut at the first comma; a value without one names the signal by
 // its id.
 std::pair<std::string, std::string> split_signal(const std::string& value);
+
+// The paths the driver looks for a device's model file at, in search
+// order: the device's own id wins over its type, YAML over INI, and ./ini/
+// over the vendor subdirectory.
+std::array<std::string, 8> model_file_candidates(std::uint32_t data_id,
+                                                 const std::string& device_type);
 
 // The first existing candidate in search order, or "" when there is none.
 std::string find_model_file(std::uint32_t data_id, const std::string& device_type);

@@ -1,0 +1,166 @@
+// The history command reads every row that can be reached, past a damaged
+// page, and says what it could not read; it streams its lines and stops at
+// once when asked to or when its reader goes away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 851;
+
+std::vector<std::int64_t> listed_ids(const std::string& output) {
+  std::vector<std::int64_t> ids;
+  for (const Json::Value& line : harness::json_lines(output)) ids.push_back(line["id"].asInt64());
+  return ids;
+}
+
+class DamagedHistory : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 300;
+
+  void SetUp() override {
+    write_earlier_history(db, kRows, kDataId, "2024-03-05 07:04:09", false);
+    damage_page(db, page_count(db) / 2);
+  }
+
+  Finished history(const std::vector<std::string>& options) {
+    std::vector<std::string> args{"history", "--db", "history.db"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_collector(dir, args);
+  }
+
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+};
+
+// The rows of one page are lost, the ones on either side are printed in
+// order, and the lost ids are named.
+TEST_F(DamagedHistory, EveryReachableRowIsPrintedAndTheRestNamed) {
+  const auto listing = history({});
+  EXPECT_EQ(1, listing.status) << listing.output;
+  const auto ids = listed_ids(listing.output);
+  ASSERT_FALSE(ids.empty()) << listing.output;
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::vector<std::int64_t> lost;
+  for (std::int64_t id = 1; id <= kRows; ++id) {
+    if (!std::binary_search(ids.begin(), ids.end(), id)) lost.push_back(id);
+  }
+  ASSERT_FALSE(lost.empty());
+  EXPECT_LE(lost.size(), 12u) << "more than one page of rows";
+  EXPECT_EQ(lost.back() - lost.front() + 1, static_cast<std::int64_t>(lost.size()));
+  EXPECT_EQ(1u, count_lines_with(listing.output, "tmd-collector: history history.db: rows " +
+                                                     std::to_string(lost.front()) + " to " +
+                                                     std::to_string(lost.back()) +
+                                                     " could not be read ("))
+      << listing.output;
+}
+
+// --last over the damage: the last rows that can be read.
+TEST_F(DamagedHistory, TheLastRowsAreTheLastReachableOnes) {
+  const auto all = listed_ids(history({}).output);
+  ASSERT_GT(all.size(), 200u);
+  const auto last = history({"--last", "200"});
+  EXPECT_EQ(1, last.status) << last.output;
+  EXPECT_EQ(std::vector<std::int64_t>(all.end() - 200, all.end()), listed_ids(last.output));
+  const auto newest = history({"--last", "3", "--data-id", std::to_string(kDataId)});
+  EXPECT_EQ(0, newest.status) << newest.output;
+  EXPECT_EQ((std::vector<std::int64_t>{kRows - 2, kRows - 1, kRows}), listed_ids(newest.output));
+}
+
+// tmd-collector history with standard output on a pipe whose reading end
+// the test holds, and standard error in a file.
+class Listing {
+ public:
+  Listing(const TempDir& dir, const std::string& db) : errors_(dir.file("history.err")) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int err = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(ends[1], STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      close(ends[0]);
+      close(ends[1]);
+      execl(collector_binary().c_str(), collector_binary().c_str(), "history", "--db", db.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    output_ = fdopen(ends[0], "r");
+  }
+  ~Listing() {
+    if (output_ != nullptr) std::fclose(output_);
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string next_line() {
+    char line[8192];
+    return std::fgets(line, sizeof line, output_) != nullptr ? line : "";
+  }
+  void close_output() {
+    std::fclose(output_);
+    output_ = nullptr;
+  }
+  void drain() {
+    while (!next_line().empty()) {
+    }
+  }
+  void send(int signal) { kill(pid_, signal); }
+  // The exit status, or nothing when it did not exit in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool done = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!done) return std::nullopt;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string errors() const { return read_file(errors_); }
+
+ private:
+  std::string errors_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::FILE* output_ = nullptr;
+};
+
+// Printing all of them takes many seconds; either way of ending the
+// listing early shows in its exit status, which is 0 once every row is out.
+class LongHistory : public ::testing::Test {
+ protected:
+  void SetUp() override { write_earlier_history(db, 50000, kDataId, "2024-03-05 07:04:09", false); }
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+};
+
+TEST_F(LongHistory, AReaderThatGoesAwayEndsIt) {
+  Listing listing(dir, db);
+  EXPECT_EQ(1u, listed_ids(listing.next_line()).size());
+  listing.close_output();
+  EXPECT_EQ(1, listing.wait(20s).value_or(-1));
+  EXPECT_EQ("", listing.errors());
+}
+
+TEST_F(LongHistory, AnInterruptEndsIt) {
+  Listing listing(dir, db);
+  EXPECT_EQ(1u, listed_ids(listing.next_line()).size());
+  listing.send(SIGINT);
+  listing.drain();
+  EXPECT_EQ(1, listing.wait(20s).value_or(-1));
+  EXPECT_EQ("tmd-collector: history: stopped\n", listing.errors());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,175 @@
+// The history file is judged before anything is written to it: a file that
+// is not the collector's history, is of a later schema version or is
+// damaged is refused with the reason, and every byte beside the collector
+// stays as it was. The earlier collector's file is taken and brought to
+// the current version; a run that did not end cleanly has the next start
+// check the file fully.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/e2e/support/cases.h"
+#include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 801;
+constexpr const char* kCollectorsTables =
+    "CREATE TABLE history(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT "
+    "NULL, record BLOB NOT NULL);"
+    "CREATE TABLE run_state(id INTEGER PRIMARY KEY CHECK (id = 1), running INTEGER NOT NULL);"
+    "INSERT INTO run_state VALUES(1, 0);";
+
+// A line to nowhere: a file that is refused is refused before any poll.
+Json::Value config_to_nowhere() {
+  return collector_config({tcp_line(1, {device_config(kDataId, 1)})});
+}
+
+Finished run_once(const TempDir& dir) {
+  return run_collector(dir, {"run", "--config", "config.json", "--rounds", "1", "--events",
+                             "events.jsonl", "--no-color"});
+}
+
+struct RefusedFile : NamedCase {
+  std::function<void(const std::string& db)> make;
+  const char* reason;
+};
+
+class RefusedHistory : public CaseTest<RefusedFile> {};
+
+TEST_P(RefusedHistory, IsNamedWithItsReasonAndLeftAsItWas) {
+  write_json(dir.file("config.json"), config_to_nowhere());
+  c.make(dir.file("history.db"));
+  const auto before = files_in(dir.path());
+
+  const auto run = run_once(dir);
+  EXPECT_EQ(2, run.status) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output,
+                                 std::string("tmd-collector: history history.db: ") + c.reason))
+      << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, "; left alone")) << run.output;
+  auto after = files_in(dir.path());
+  after.erase("collector.log");
+  after.erase("events.jsonl");
+  EXPECT_EQ(before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHistory,
+    ::testing::Values(
+        RefusedFile{{"NotADatabase"},
+                    [](const std::string& db) { write_file(db, "{\"history\": []}\n"); },
+                    "is not a SQLite database"},
+        RefusedFile{{"SomeoneElsesTables"},
+                    [](const std::string& db) {
+                      write_database(db, "CREATE TABLE notes(n INTEGER, text TEXT)");
+                    },
+                    "holds what is not the collector's: table notes"},
+        RefusedFile{{"AHistoryTableOfAnotherShape"},
+                    [](const std::string& db) {
+                      write_database(db, "CREATE TABLE history(id INTEGER PRIMARY KEY, t TEXT)");
+                    },
+                    "has a history table that is not the collector's"},
+        RefusedFile{{"ALaterSchemaVersion"},
+                    [](const std::string& db) {
+                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=2");
+                    },
+                    "has schema version 2, and this collector knows versions up to 1"},
+        // Opening it for writing would roll its journal back.
+        RefusedFile{{"SomeoneElsesWithAHotJournal"},
+                    write_foreign_with_hot_journal,
+                    "holds what is not the collector's: table notes"},
+        // The earlier collector's runs left no mark of how they ended.
+        RefusedFile{{"TheEarlierCollectorsWithADamagedPage"},
+                    [](const std::string& db) {
+                      write_earlier_history(db, 300, kDataId, "2024-03-05 07:04:09", false);
+                      damage_page(db, page_count(db) / 2);
+                    },
+                    "is damaged (quick_check: "}),
+    ByName());
+
+TEST(HistoryFile, TheEarlierCollectorsFileIsTakenAsVersionOne) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "81"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+  // Killed before its first checkpoint: its rows are in the WAL alone.
+  write_earlier_history(dir.file("history.db"), 5, kDataId, "2024-03-05 07:04:09", true);
+
+  const auto run = run_once(dir);
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, "it comes from the earlier collector")) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, "restored history row 5 saved at 2024-03-05 07:04:09"))
+      << run.output;
+  const auto rows = read_history(dir.file("history.db"));
+  ASSERT_EQ(6u, rows.size());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(zero_record(kDataId), rows[i].record) << "row " << i + 1;
+  EXPECT_NE("2024-03-05 07:04:09", rows[5].saved_at);
+  const auto files = files_in(dir.path());
+  EXPECT_EQ(0u, files.count("history.db-wal"));
+  EXPECT_EQ(0u, files.count("history.db-shm"));
+
+  // Now at version 1, in the rollback journal, and it ended cleanly.
+  const auto again = run_once(dir);
+  ASSERT_EQ(0, again.status) << again.output;
+  EXPECT_EQ(0u, count_lines_with(again.output, "checking it fully")) << again.output;
+  EXPECT_EQ(7u, read_history(dir.file("history.db")).size());
+}
+
+// The mark a run sets before its first row and clears at a clean stop.
+TEST(HistoryFile, AnUncleanEndHasTheNextStartCheckTheFileFully) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "82"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)}, 0.05)}));
+  const std::string db = dir.file("history.db");
+  const auto clean = run_once(dir);
+  ASSERT_EQ(0, clean.status) << clean.output;
+  const auto after_clean = run_once(dir);
+  ASSERT_EQ(0, after_clean.status) << after_clean.output;
+  EXPECT_EQ(0u, count_lines_with(after_clean.output, "checking it fully")) << after_clean.output;
+
+  {
+    Process killed({collector_binary(), "run", "--config", "config.json", "--events",
+                    "killed.jsonl", "--no-color"},
+                   dir.file("killed.log"), dir.path());
+    ASSERT_TRUE(wait_until(
+        [&] { return read_events(dir.file("killed.jsonl"), "history").size() >= 40; }, 15s));
+    killed.send(SIGKILL);
+    EXPECT_FALSE(killed.wait(5s).has_value());
+  }
+  const auto after_kill = run_once(dir);
+  ASSERT_EQ(0, after_kill.status) << after_kill.output;
+  EXPECT_EQ(1u, count_lines_with(after_kill.output,
+                                 "the last run that wrote to it did not end cleanly: checking "
+                                 "it fully"))
+      << after_kill.output;
+
+  // A damaged page that only a full check finds (a leaf of old rows, not
+  // the new rows' page or a table's root): the start after a kill refuses
+  // the file and leaves it as it is.
+  {
+    Process killed({collector_binary(), "run", "--config", "config.json", "--no-color"},
+                   dir.file("killed-again.log"), dir.path());
+    ASSERT_TRUE(wait_until([&] { return read_history(db).size() >= 80; }, 15s));
+    killed.send(SIGKILL);
+    killed.wait(5s);
+  }
+  EXPECT_EQ("ok", integrity_check(db));
+  damage_page(db, page_count(db) - 1);
+  const auto before = files_in(dir.path());
+  const auto refused = run_once(dir);
+  EXPECT_EQ(2, refused.status) << refused.output;
+  EXPECT_EQ(1u, count_lines_with(refused.output, "history history.db: is damaged (quick_check: "))
+      << refused.output;
+  auto after = files_in(dir.path());
+  EXPECT_EQ(before.at("history.db"), after.at("history.db"));
+  EXPECT_EQ(0u, after.count("history.db-journal"));
+}
+
+}  // namespace
+}  // namespace e2e

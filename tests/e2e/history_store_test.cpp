@@ -1,0 +1,71 @@
+// The collector's history store driven directly: what its rows cost on
+// disk, and a full check that a stop request ends before anything is
+// written.
+#include "collector/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+
+#include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 901;
+
+std::uintmax_t bytes_on_disk(const std::string& db) {
+  std::uintmax_t bytes = 0;
+  for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(db + suffix, missing);
+    if (!missing) bytes += size;
+  }
+  return bytes;
+}
+
+// Nothing beside the database grows with the rows: the journal is gone
+// after each commit, and there is no WAL to wait for a checkpoint.
+TEST(HistoryStore, TenThousandRowsTakeUnder400BytesEachOnDisk) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  const std::atomic<bool> stop{false};
+  collector::HistoryStore store(db);
+  store.begin_run(stop);
+  const auto record = zero_record(kDataId);
+  constexpr int kRows = 10000;
+  for (int i = 0; i < kRows; ++i) {
+    store.save(kDataId, "2024-03-05 07:04:09", record.data(), record.size());
+  }
+  const double per_row = static_cast<double>(bytes_on_disk(db)) / kRows;
+  std::cout << "bytes on disk per stored row after " << kRows << " rows: " << per_row << std::endl;
+  EXPECT_LT(per_row, 400);
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
+  }
+}
+
+TEST(HistoryStore, AStopRequestEndsTheFullCheckBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  write_earlier_history(db, 2000, kDataId, "2024-03-05 07:04:09", false);
+  const auto before = files_in(dir.path());
+  const std::atomic<bool> stop{true};
+  collector::HistoryStore store(db);
+  ASSERT_FALSE(store.full_check_reason().empty());
+  try {
+    store.begin_run(stop);
+    ADD_FAILURE() << "the full check ran to its end";
+  } catch (const collector::HistoryError& error) {
+    EXPECT_NE(std::string::npos,
+              std::string(error.what()).find("full check interrupted by a stop request"))
+        << error.what();
+  }
+  EXPECT_EQ(before, files_in(dir.path()));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,129 @@
+// No output may land on another file the collector owns: an export, its
+// temporary file, the events or the history that is the same file as the
+// history and the files beside it, the events, the configuration, another
+// device's export or a model file the driver would read is refused at
+// start, naming both, before anything is written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/e2e/support/cases.h"
+#include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
+
+namespace e2e {
+namespace {
+
+struct SharedOutput : NamedCase {
+  // Makes the files and changes the configuration; returns --events, if any.
+  std::function<std::string(const TempDir&, Json::Value&)> arrange;
+  const char* message;
+};
+
+Json::Value& first_device(Json::Value& config) { return config["lines"][0]["devices"][0]; }
+
+class OwnedFiles : public CaseTest<SharedOutput> {};
+
+TEST_P(OwnedFiles, AnOutputOnAnotherOwnedFileIsRefusedNamingBoth) {
+  Json::Value config = collector_config({tcp_line(1, {device_config(701, 1)})});
+  write_json(dir.file("config.json"), config);
+  const std::string events = c.arrange(dir, config);
+  write_json(dir.file("config.json"), config);
+  const auto before = files_in(dir.path());
+
+  std::vector<std::string> args{"run", "--config", "config.json", "--rounds", "1", "--no-color"};
+  if (!events.empty()) args.insert(args.end(), {"--events", events});
+  const auto run = run_collector(dir, args);
+  EXPECT_EQ(2, run.status) << run.output;
+  EXPECT_EQ(1u,
+            count_lines_with(run.output, std::string("tmd-collector: config.json: ") + c.message))
+      << run.output;
+  auto after = files_in(dir.path());
+  after.erase("collector.log");
+  EXPECT_EQ(before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnedFiles,
+    ::testing::Values(
+        SharedOutput{{"ExportOnTheHistory"},
+                     [](const TempDir&, Json::Value& config) {
+                       first_device(config)["export_json"] = "history.db";
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json (history.db) is the same file as "
+                     "history_db (history.db)"},
+        SharedOutput{{"ExportThroughALinkToTheHistory"},
+                     [](const TempDir& dir, Json::Value& config) {
+                       write_earlier_history(dir.file("history.db"), 3, 701, "2024-03-05 07:04:09",
+                                             false);
+                       symlink("history.db", dir.file("view.json").c_str());
+                       first_device(config)["export_json"] = "view.json";
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json (view.json) is the same file as "
+                     "history_db (history.db)"},
+        SharedOutput{{"ExportHardLinkedToTheConfiguration"},
+                     [](const TempDir& dir, Json::Value& config) {
+                       first_device(config)["export_json"] = "view.json";
+                       write_json(dir.file("config.json"), config);
+                       link(dir.file("config.json").c_str(), dir.file("view.json").c_str());
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json (view.json) is the same file as --config "
+                     "(config.json)"},
+        SharedOutput{{"ExportsTemporaryFileOnTheHistory"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["history_db"] = "view.json.tmp";
+                       first_device(config)["export_json"] = "view.json";
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json's temporary file (view.json.tmp) is the "
+                     "same file as history_db (view.json.tmp)"},
+        SharedOutput{{"ExportOnTheHistorysJournal"},
+                     [](const TempDir&, Json::Value& config) {
+                       first_device(config)["export_json"] = "history.db-journal";
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json (history.db-journal) is the same file as "
+                     "history_db's journal file ("},
+        SharedOutput{{"ExportOnTheEvents"},
+                     [](const TempDir&, Json::Value& config) {
+                       first_device(config)["export_json"] = "./events.jsonl";
+                       return "events.jsonl";
+                     },
+                     "lines[0].devices[0].export_json (./events.jsonl) is the same file as "
+                     "--events (events.jsonl)"},
+        SharedOutput{{"TwoExportsOnOneFile"},
+                     [](const TempDir&, Json::Value& config) {
+                       Json::Value second = device_config(702, 2);
+                       second["export_json"] = "sub/../view.json";
+                       first_device(config)["export_json"] = "view.json";
+                       config["lines"][0]["devices"].append(second);
+                       return "";
+                     },
+                     "lines[0].devices[1].export_json (sub/../view.json) is the same file as "
+                     "lines[0].devices[0].export_json (view.json)"},
+        SharedOutput{{"ExportOnAModelFileTheDriverReads"},
+                     [](const TempDir& dir, Json::Value& config) {
+                       mkdir(dir.file("ini").c_str(), 0755);
+                       first_device(config)["export_json"] = "ini/velmora/kestrel_tmd.ini";
+                       return "";
+                     },
+                     "lines[0].devices[0].export_json (ini/velmora/kestrel_tmd.ini) is the same "
+                     "file as data id 701's model file candidate (./ini/velmora/kestrel_tmd.ini)"},
+        SharedOutput{{"EventsOnTheHistory"},
+                     [](const TempDir&, Json::Value&) { return "history.db"; },
+                     "--events (history.db) is the same file as history_db (history.db)"},
+        SharedOutput{{"HistoryOnTheConfiguration"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["history_db"] = "config.json";
+                       return "";
+                     },
+                     "history_db (config.json) is the same file as --config (config.json)"}),
+    ByName());
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,139 @@
+#include "tests/e2e/support/history_files.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "tests/e2e/support/e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kPageSize = 4096;
+
+sqlite3* open_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    throw std::runtime_error("cannot open " + path + ": " + sqlite3_errmsg(db));
+  }
+  return db;
+}
+
+void run_sql(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string what = error != nullptr ? error : "?";
+    sqlite3_free(error);
+    throw std::runtime_error(sql + ": " + what);
+  }
+}
+
+// Runs `write` in a child process that ends with _exit, as a killed
+// process does: its SQLite connection is never closed.
+void in_a_process_that_dies(const std::function<void()>& write) {
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    try {
+      write();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the writing process failed");
+  }
+}
+
+void insert_rows(sqlite3* db, int rows, std::uint32_t data_id, const std::string& saved_at) {
+  const auto record = zero_record(data_id);
+  run_sql(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1,
+                     &insert, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    sqlite3_bind_int64(insert, 1, data_id);
+    sqlite3_bind_text(insert, 2, saved_at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  run_sql(db, "COMMIT");
+}
+
+}  // namespace
+
+std::vector<unsigned char> zero_record(std::uint32_t data_id) {
+  std::vector<unsigned char> record(331, 0);
+  std::memcpy(record.data(), &data_id, sizeof data_id);
+  return record;
+}
+
+void write_earlier_history(const std::string& path, int rows, std::uint32_t data_id,
+                           const std::string& saved_at, bool killed) {
+  const auto write = [&] {
+    sqlite3* db = open_database(path);
+    run_sql(db, "PRAGMA journal_mode=WAL");
+    run_sql(db,
+            "CREATE TABLE IF NOT EXISTS history(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, "
+            "saved_at TEXT NOT NULL, record BLOB NOT NULL)");
+    insert_rows(db, rows, data_id, saved_at);
+    if (!killed) sqlite3_close(db);
+  };
+  if (killed) {
+    in_a_process_that_dies(write);
+  } else {
+    write();
+  }
+}
+
+void write_database(const std::string& path, const std::string& sql) {
+  sqlite3* db = open_database(path);
+  run_sql(db, sql);
+  sqlite3_close(db);
+}
+
+void write_foreign_with_hot_journal(const std::string& path) {
+  write_database(path,
+                 "CREATE TABLE notes(n INTEGER, text TEXT);"
+                 "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 200) "
+                 "INSERT INTO notes SELECT n, printf('%.300c', 'x') FROM k");
+  in_a_process_that_dies([&] {
+    sqlite3* db = open_database(path);
+    // A cache of two pages spills the changed pages into the file before
+    // the commit.
+    run_sql(db, "PRAGMA cache_size=2; BEGIN; UPDATE notes SET text = 'changed'");
+  });
+}
+
+int page_count(const std::string& path) {
+  return static_cast<int>(std::filesystem::file_size(path) / kPageSize);
+}
+
+void damage_page(const std::string& path, int page) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
+  const std::string garbage(kPageSize, '\xff');
+  file.write(garbage.data(), garbage.size());
+  if (!file) throw std::runtime_error("cannot damage " + path);
+}
+
+std::map<std::string, std::string> files_in(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+}  // namespace e2e
