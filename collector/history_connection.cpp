@@ -9,9 +9,6 @@ namespace {
 // millisecond.
 constexpr int kStepsBetweenStopChecks = 1000;
 
-// How long a write waits for a reader's batch, or a reader for a commit.
-constexpr int kBusyTimeoutMs = 5000;
-
 HistoryState state_of(int code) {
   return (code & 0xff) == SQLITE_FULL ? HistoryState::kFull : HistoryState::kFailing;
 }
@@ -37,7 +34,7 @@ HistoryConnection::HistoryConnection(const std::string& path, const std::string&
     : path_(path) {
   if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("cannot open");
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, static_cast<int>(kHistoryBusyWait.count()));
 }
 
 HistoryConnection::~HistoryConnection() { sqlite3_close(db_); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace collector {
+
+// How long a write waits for a reader's batch, or a reader for a commit.
+constexpr std::chrono::milliseconds kHistoryBusyWait{5000};
 
 // What the history's last write, read or check left it in.
 enum class HistoryState {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace collector {
 namespace {
 
@@ -55,10 +58,19 @@ void HistoryStore::open_for_writing() {
 }
 
 // A file of the earlier collector is in WAL mode; leaving it copies the WAL
-// into the database.
+// into the database. That takes the file for itself, and SQLite does not
+// wait for a reader that has it open (a history command, say), so the
+// switch is tried again for as long as a busy write would wait.
 void HistoryStore::use_rollback_journal() {
   const Statement mode = db_->prepare("PRAGMA journal_mode=DELETE");
-  if (sqlite3_step(mode.get()) != SQLITE_ROW) db_->fail("cannot leave WAL mode");
+  const auto give_up = std::chrono::steady_clock::now() + kHistoryBusyWait;
+  int step;
+  while ((step = sqlite3_step(mode.get())) == SQLITE_BUSY && !stop_->load() &&
+         std::chrono::steady_clock::now() < give_up) {
+    sqlite3_reset(mode.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (step != SQLITE_ROW) db_->fail("cannot leave WAL mode");
   const std::string now = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
   if (now != "delete") {
     refuse_history(path_, "stays in " + now + " mode: another process has it open");

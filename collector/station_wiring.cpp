@@ -1,10 +1,27 @@
 #include "collector/station_wiring.h"
 
+#include <yaml-cpp/exceptions.h>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <ios>
 #include <stdexcept>
 
 #include "host_runtime/host_backend.h"
+#include "unidata/model_file.h"
 
 namespace collector {
+namespace {
+
+// The errors the model-file readers let through InitSetting say what is
+// wrong but not in which file; the driver read the first candidate that
+// exists, so that is the one to name.
+std::string settings_refusal(const SPModbus& device, const std::string& error) {
+  const std::string model = unidata::find_model_file(device.data_id_, device.device_type_);
+  return "the driver refused its settings" + (model.empty() ? "" : " (model file " + model + ")") +
+         ": " + error;
+}
+
+}  // namespace
 
 StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
                              CollectorBackend& backend, std::mutex& host_lock,
@@ -40,6 +57,15 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   try {
     context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
     context->device->InitSetting(device.settings);
+  } catch (const YAML::Exception& error) {
+    throw std::runtime_error(context->context() + ": " +
+                             settings_refusal(*context->device, error.what()));
+  } catch (const boost::property_tree::ptree_error& error) {
+    throw std::runtime_error(context->context() + ": " +
+                             settings_refusal(*context->device, error.what()));
+  } catch (const std::ios_base::failure& error) {
+    throw std::runtime_error(context->context() + ": " +
+                             settings_refusal(*context->device, error.what()));
   } catch (const std::exception& error) {
     throw std::runtime_error(context->context() +
                              ": the driver refused its settings: " + error.what());

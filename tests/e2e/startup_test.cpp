@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
                                  "devices": [{"data_id": 701}]}]})",
                   "[X]\na = 1\n",
-                  "data id 701 (unit 1, tcp 127.0.0.1:1): the driver refused its settings: No "
-                  "such node (AI)"},
+                  "data id 701 (unit 1, tcp 127.0.0.1:1): the driver refused its settings (model "
+                  "file ./ini/701.ini): No such node (AI)"},
         StartCase{{"TextAfterTheDocument"},
                   one_device("") + "\n}",
                   "",
