@@ -45,11 +45,13 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
 RunSummary Station::run() {
+  const HostLockFigures before = host_lock_.figures();
   RunSummary summary;
   summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
                               [this](DeviceContext& context) { poll_round(context); });
   summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
+  summary.host_lock = host_lock_.figures() - before;
   return summary;
 }
 
@@ -61,12 +63,12 @@ void Station::poll_round(DeviceContext& context) {
   context.line.flush();
   start_round(context);
   auto failure = pump_.perform_pending(context, Errand::kPollRound);
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   finish_round(context, end_round(context, std::move(failure)), started);
 }
 
 void Station::start_round(DeviceContext& context) {
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   context.pending.clear();
   backend_.begin_round(context, RecordSource::kPolled);
   try {
@@ -125,13 +127,13 @@ std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrit
   const auto input = write_input(write);
   int output_length = 0;
   {
-    std::lock_guard<std::mutex> lock(host_lock_);
+    std::lock_guard<HostLock> lock(host_lock_);
     context.device->DeviceIoControl(write.control_code(), input.data(),
                                     static_cast<int>(input.size()), nullptr, 0, output_length);
   }
   pump_.perform_pending(context, Errand::kWrite);
   std::int32_t result = 0;
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                   output_length);
   return result;
