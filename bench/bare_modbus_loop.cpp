@@ -1,7 +1,9 @@
 // The floor of a collector's poll round on Modbus TCP: libmodbus alone
 // sending the round's 16 reads (each channel's 10 points), one connection
-// kept open, the rounds paced like the collector's poll cycles. Prints
-// each round's time in microseconds, one a line.
+// kept open, the rounds paced like the collector's poll cycles. Prints a
+// line a round: its time and the process's CPU time (user + system) since
+// the end of the round before (its printing and its sleep included; for
+// the first, since it connected), both in microseconds.
 //
 // usage: tmd_bare_modbus_loop HOST PORT ROUNDS INTERVAL_MS [START_NS]
 //   START_NS: steady-clock time of the first round (after connecting), so
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // The collector's default reply time-out.
 constexpr int kTimeoutMs = 500;
+
+double cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
 
 bool read_round(modbus_t* ctx) {
   std::uint16_t words[tmd::kPointsPerChannel];
@@ -59,6 +68,7 @@ int main(int argc, char** argv) {
   int status = 0;
   auto next =
       argc == 6 ? Clock::time_point(std::chrono::nanoseconds(std::atoll(argv[5]))) : Clock::now();
+  double cpu_before_us = cpu_us();
   for (int round = 0; round < rounds; ++round) {
     std::this_thread::sleep_until(next);
     const auto started = Clock::now();
@@ -67,7 +77,10 @@ int main(int argc, char** argv) {
       break;
     }
     const auto ended = Clock::now();
-    std::printf("%.3f\n", std::chrono::duration<double, std::micro>(ended - started).count());
+    const double cpu_now_us = cpu_us();
+    std::printf("%.3f %.3f\n", std::chrono::duration<double, std::micro>(ended - started).count(),
+                cpu_now_us - cpu_before_us);
+    cpu_before_us = cpu_now_us;
     next = std::max(started + interval, ended);
   }
   modbus_close(ctx);

@@ -1,53 +1,47 @@
 // End to end on Modbus TCP over loopback, written as rows for bench_table
-// (rows-20-e2e.json): tmd-collector polling tmd-simulator as the demo
-// configures it, beside a bare libmodbus loop sending the same 16 reads
-// and mbpoll reading the same blocks, all against one simulator process.
+// (rows-20-e2e.json): tmd-collector polling tmd-simulator, beside a bare
+// libmodbus loop sending the same 16 reads and mbpoll reading the same
+// blocks, all against one simulator process.
 //
 // usage: tmd_e2e_rounds WORK_DIR BLOCKS ROUNDS MBPOLL_ROUNDS
 //   Each of BLOCKS blocks runs the collector and the bare loop side by side
-//   for ROUNDS counted rounds each, then MBPOLL_ROUNDS rounds of mbpoll.
+//   for ROUNDS counted rounds each, once in the demo's configuration and
+//   once in mode 2 without the export, then MBPOLL_ROUNDS rounds of mbpoll.
 //
 // The collector's rounds are its own "round" events, from the round's
 // start to the hand-over of its record, so neither its start-up nor its
 // poll interval pads them; the bare loop runs at the same interval, its
-// rounds between the collector's. Nothing is pinned: on a machine shared
-// with other work a pinned process waits for its CPU while others idle.
-#include <json/reader.h>
+// rounds between the collector's. The CPU time of each side is that of
+// the same counted rounds: the collector's read from outside at the end
+// of the round before the first and at the end of the last, the bare
+// loop's its own per round. Nothing is pinned: on a machine shared with
+// other work a pinned process waits for its CPU while others idle.
 #include <json/writer.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/e2e_support.h"
 #include "device/register_map.h"
 #include "tests/support/process.h"
 #include "tests/support/text_files.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench::e2e;
 using namespace std::chrono_literals;
 
-// The smallest poll interval the collector accepts.
-constexpr int kIntervalMs = 50;
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kSection = "End to end, Modbus TCP on loopback";
-
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("tmd_e2e_rounds: " + what);
-}
+constexpr const char* kCpuSection = "End to end, CPU per device round (user + system)";
 
 // A command to its end; one that overruns is killed, and fails the run.
 int run_to_end(const std::vector<std::string>& argv, const std::string& output,
@@ -57,101 +51,54 @@ int run_to_end(const std::vector<std::string>& argv, const std::string& output,
   return *status;
 }
 
-// tmd-simulator on a free loopback port, stopped when this goes.
-class Simulator {
- public:
-  explicit Simulator(const std::string& dir)
-      : log_(dir + "/simulator.log"),
-        process_({TMD_SIMULATOR_BINARY, "--tcp", std::string(kHost) + ":0"}, log_) {
-    static const std::regex serving(R"(serving unit 1 on [0-9.]+:(\d+))");
-    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      std::smatch found;
-      const std::string text = harness::read_file(log_);
-      if (std::regex_search(text, found, serving)) {
-        port_ = std::stoi(found[1]);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    throw failure("the simulator did not start; see " + log_);
-  }
-  ~Simulator() {
-    process_.send(SIGTERM);
-    process_.wait(5s);
-  }
-
-  int port() const { return port_; }
-
- private:
-  std::string log_;
-  harness::Process process_;
-  int port_ = 0;
+// A configuration of the collector's, run in a directory of its own.
+struct Setup {
+  std::string name;
+  std::string dir;
 };
 
-// The demo's configuration, on the simulator's port at the smallest
-// interval, with the demo's model file in ./ini/.
-void write_collector_files(const std::string& dir, int port) {
+// The demo's configuration (mode 1 with the demo's model file in ./ini/,
+// thresholds, change reports, the 801 export) on the simulator's port at
+// the smallest interval.
+Json::Value demo_config(const std::string& dir, int port) {
   const std::string examples = TMD_EXAMPLES_DIR;
   std::filesystem::create_directories(dir + "/ini");
   harness::write_file(dir + "/ini/kestrel_tmd.yaml",
                       harness::read_file(examples + "/ini/kestrel_tmd.yaml"));
-  Json::Value config;
-  std::ifstream demo(examples + "/demo.json");
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  if (!Json::parseFromStream(reader, demo, &config, &errors)) {
-    throw failure("examples/demo.json: " + errors);
-  }
+  Json::Value config = read_json(examples + "/demo.json");
   Json::Value& line = config["lines"][0];
   line["tcp"]["host"] = kHost;
   line["tcp"]["port"] = port;
   line["interval_s"] = kIntervalMs / 1000.0;
-  std::ofstream(dir + "/config.json") << Json::StyledWriter().write(config);
+  return config;
 }
 
-struct Round {
-  bool completed = false;
-  double to_hand_over_us = 0;
-  double whole_us = 0;
+// The same line and device in mode 2, which maps no point: no model file,
+// no threshold requests or change reports, and no export file.
+Json::Value plain_config(const std::string& dir, int port) {
+  Json::Value config = demo_config(dir, port);
+  Json::Value& device = config["lines"][0]["devices"][0];
+  device["settings"]["appSetting"]["b_mode"] = 2;
+  for (const char* key : {"export_json", "thresholds", "ao_report"}) device.removeMember(key);
+  std::filesystem::remove_all(dir + "/ini");
+  return config;
+}
+
+struct BareRound {
+  double wall_us = 0;
+  double cpu_us = 0;
 };
 
-// The collector's round events, in order; a partly written last line is
-// left for later.
-std::vector<Round> collector_rounds(const std::string& events) {
-  std::vector<Round> rounds;
-  for (const auto& event : harness::json_lines(harness::read_file(events))) {
-    if (event["event"] != "round") continue;
-    rounds.push_back({event["completed"].asBool(), event["to_hand_over_us"].asDouble(),
-                      event["duration_us"].asDouble()});
-  }
+std::vector<BareRound> bare_rounds(const std::string& output) {
+  std::vector<BareRound> rounds;
+  std::istringstream lines(harness::read_file(output));
+  for (BareRound round; lines >> round.wall_us >> round.cpu_us;) rounds.push_back(round);
   return rounds;
 }
 
-// When the collector's first poll round began, from its event: the moment
-// the event appeared less the round's duration.
-Clock::time_point first_round_start(const std::string& events, harness::Process& collector) {
-  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
-    const auto rounds = collector_rounds(events);
-    const auto seen = Clock::now();
-    if (!rounds.empty()) {
-      return seen - std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double, std::micro>(rounds.front().whole_us));
-    }
-    if (collector.ended()) break;
-    std::this_thread::sleep_for(500us);
-  }
-  throw failure("the collector logged no round; see " + events);
-}
-
-std::vector<double> bare_rounds(const std::string& output) {
-  std::vector<double> rounds_us;
-  std::istringstream lines(harness::read_file(output));
-  for (double us; lines >> us;) rounds_us.push_back(us);
-  return rounds_us;
-}
-
 // Rounds the collector runs beyond the counted ones, so that the bare loop
-// can join it a few rounds late.
+// can join it a few rounds late and the collector still runs when its CPU
+// time is read after the last counted round.
 constexpr int kSpareRounds = 3;
 
 struct Block {
@@ -159,60 +106,121 @@ struct Block {
   std::vector<double> whole_us;
   std::vector<double> bare_us;
   std::vector<double> ratios;
+  double collector_cpu_us = 0;
+  double bare_cpu_us = 0;
+  int cpu_rounds = 0;
+  LockFigures lock;
+
+  void add(const Block& more) {
+    const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    append(to_hand_over_us, more.to_hand_over_us);
+    append(whole_us, more.whole_us);
+    append(bare_us, more.bare_us);
+    append(ratios, more.ratios);
+    collector_cpu_us += more.collector_cpu_us;
+    bare_cpu_us += more.bare_cpu_us;
+    cpu_rounds += more.cpu_rounds;
+    lock += more.lock;
+  }
 };
+
+// The collector's CPU time once it has logged `rounds` rounds, read before
+// it starts the next: a look that came after the next round ended fails.
+std::chrono::nanoseconds cpu_after(std::size_t rounds, RoundFollower& follower,
+                                   harness::Process& collector) {
+  follower.wait_for(rounds, collector);
+  const auto cpu = cpu_time(collector.pid());
+  if (follower.read().size() != rounds) throw failure("the collector's CPU time was read late");
+  return cpu;
+}
+
+double microseconds(std::chrono::nanoseconds time) {
+  return std::chrono::duration<double, std::micro>(time).count();
+}
+
+// When the collector's first poll round began: the moment its event
+// appeared less the round's duration.
+Clock::time_point first_round_start(RoundFollower& follower, harness::Process& collector) {
+  const RoundEvent& first = follower.wait_for(1, collector).front();
+  return first.seen - std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double, std::micro>(first.duration_us));
+}
+
+// The collector's rounds that go by before the bare loop's first, which
+// falls half an interval after one of them: time enough for the bare loop
+// to start and connect.
+int rounds_before_bare(Clock::time_point first) {
+  const auto interval = std::chrono::milliseconds(kIntervalMs);
+  int rounds = 1;
+  while (first + rounds * interval + interval / 2 < Clock::now() + 10ms) ++rounds;
+  if (rounds >= kSpareRounds) throw failure("the collector's first round ended too late");
+  return rounds;
+}
+
+// Each counted collector round beside the bare round that followed it.
+Block pair_rounds(const std::vector<RoundEvent>& collected, const std::vector<BareRound>& bare,
+                  int collector_first, int rounds) {
+  Block paired;
+  for (int j = 1; j <= rounds; ++j) {
+    const RoundEvent& round = collected[static_cast<std::size_t>(collector_first + j)];
+    if (!round.completed) throw failure("a collector round failed; see its events");
+    const BareRound& beside = bare[static_cast<std::size_t>(j)];
+    paired.to_hand_over_us.push_back(round.to_hand_over_us);
+    paired.whole_us.push_back(round.duration_us);
+    paired.bare_us.push_back(beside.wall_us);
+    paired.ratios.push_back(round.to_hand_over_us / beside.wall_us);
+    paired.bare_cpu_us += beside.cpu_us;
+  }
+  paired.cpu_rounds = rounds;
+  return paired;
+}
 
 // The collector and the bare loop at once, each on its own connection, the
 // bare loop's rounds half an interval after the collector's: each counted
 // collector round is paired with the bare round that follows it, so that a
 // busy moment of the machine falls on both. The first round of each side
 // connects and is not counted.
-Block paired_block(const std::string& dir, int block, int port, int rounds) {
-  const std::string name = dir + "/block-" + std::to_string(block);
+Block paired_block(const Setup& setup, int block, int port, int rounds) {
+  const std::string name = setup.dir + "/block-" + std::to_string(block);
   const std::string events = name + "-collector.jsonl";
+  const std::string lock_figures = name + "-lock.json";
   std::remove(events.c_str());
   const auto timeout = std::chrono::milliseconds((rounds + kSpareRounds) * kIntervalMs * 4) + 30s;
   harness::Process collector(
       {TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--rounds",
        std::to_string(1 + rounds + kSpareRounds), "--events", events, "--no-color"},
-      name + "-collector.log", dir);
+      name + "-collector.log", setup.dir, {"TMD_COLLECTOR_LOCK_STATS=" + lock_figures});
+  RoundFollower follower(events);
+  const auto first = first_round_start(follower, collector);
+  const int before_bare = rounds_before_bare(first);
   const auto interval = std::chrono::milliseconds(kIntervalMs);
-  const auto first = first_round_start(events, collector);
-  // Time enough for the bare loop to start and connect before its first round.
-  Clock::time_point bare_start;
-  int rounds_before_bare = 0;
-  do {
-    ++rounds_before_bare;
-    bare_start = first + rounds_before_bare * interval + interval / 2;
-  } while (bare_start < Clock::now() + 10ms);
-  if (rounds_before_bare > kSpareRounds)
-    throw failure("the collector's first round ended too late");
+  const auto bare_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (first + before_bare * interval + interval / 2).time_since_epoch());
   const std::string bare_output = name + "-bare.txt";
-  const auto start_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(bare_start.time_since_epoch());
   harness::Process bare(
       {TMD_BARE_LOOP_BINARY, kHost, std::to_string(port), std::to_string(1 + rounds),
-       std::to_string(kIntervalMs), std::to_string(start_ns.count())},
+       std::to_string(kIntervalMs), std::to_string(bare_start.count())},
       bare_output);
+  // The counted rounds follow the first before_bare + 1.
+  const auto uncounted = static_cast<std::size_t>(before_bare + 1);
+  const auto cpu_start = cpu_after(uncounted, follower, collector);
+  const auto cpu_end = cpu_after(uncounted + static_cast<std::size_t>(rounds), follower, collector);
   const auto bare_status = bare.wait(timeout);
   const auto collector_status = collector.wait(timeout);
   if (bare_status != 0) throw failure("the bare loop failed; see " + bare_output);
   if (collector_status != 0) throw failure("the collector failed; see " + name + "-collector.log");
 
-  const auto collected = collector_rounds(events);
-  const auto bare_us = bare_rounds(bare_output);
+  const auto& collected = follower.read();
+  const auto bare_measured = bare_rounds(bare_output);
   if (collected.size() != static_cast<std::size_t>(1 + rounds + kSpareRounds) ||
-      bare_us.size() != static_cast<std::size_t>(1 + rounds)) {
+      bare_measured.size() != static_cast<std::size_t>(1 + rounds)) {
     throw failure("rounds missing in " + events + " or " + bare_output);
   }
-  Block measured;
-  for (int j = 1; j <= rounds; ++j) {
-    const Round& round = collected[static_cast<std::size_t>(rounds_before_bare + j)];
-    if (!round.completed) throw failure("a collector round failed; see " + events);
-    measured.to_hand_over_us.push_back(round.to_hand_over_us);
-    measured.whole_us.push_back(round.whole_us);
-    measured.bare_us.push_back(bare_us[static_cast<std::size_t>(j)]);
-    measured.ratios.push_back(round.to_hand_over_us / bare_us[static_cast<std::size_t>(j)]);
-  }
+  Block measured = pair_rounds(collected, bare_measured, before_bare, rounds);
+  measured.collector_cpu_us = microseconds(cpu_end - cpu_start);
+  measured.lock = read_lock_figures(lock_figures);
   return measured;
 }
 
@@ -268,74 +276,89 @@ void mbpoll_block(int port, int rounds, MbpollRounds& measured) {
   }
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  const auto middle = values.begin() + static_cast<long>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  if (values.size() % 2 == 1) return *middle;
-  return (*middle + *std::max_element(values.begin(), middle)) / 2;
-}
-
-void append(std::vector<double>& to, const std::vector<double>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
-
-Json::Value row(const std::string& figure, double value, const std::string& unit) {
-  Json::Value r;
-  r["section"] = kSection;
-  r["figure"] = figure;
-  r["value"] = value;
-  r["unit"] = unit;
-  return r;
-}
-
-Json::Value row(const std::string& figure, double value, double bound) {
-  Json::Value r = row(figure, value, "");
-  r["target"]["op"] = "<=";
-  r["target"]["bound"] = bound;
-  return r;
-}
-
-Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_rounds) {
-  Simulator simulator(dir);
-  write_collector_files(dir, simulator.port());
-
-  Block paired;
-  MbpollRounds mbpoll;
-  for (int block = 0; block < blocks; ++block) {
-    const Block b = paired_block(dir, block, simulator.port(), rounds);
-    append(paired.to_hand_over_us, b.to_hand_over_us);
-    append(paired.whole_us, b.whole_us);
-    append(paired.bare_us, b.bare_us);
-    append(paired.ratios, b.ratios);
-    mbpoll_block(simulator.port(), mbpoll_rounds, mbpoll);
-  }
-
+// The demo configuration's rounds against the bare loop's, in time.
+void add_round_rows(Json::Value& rows, const Block& paired) {
   const double bare_us = median(paired.bare_us);
   const std::string n = std::to_string(paired.bare_us.size());
-  Json::Value rows(Json::arrayValue);
-  rows.append(row("bare libmodbus loop, 16 reads of 10 registers (median of " + n + " rounds)",
+  rows.append(row(kSection,
+                  "bare libmodbus loop, 16 reads of 10 registers (median of " + n + " rounds)",
                   bare_us, "µs"));
-  rows.append(
-      row("tmd-collector, round start to the record's hand-over (median of " + n + " rounds)",
-          median(paired.to_hand_over_us), "µs"));
-  rows.append(row("  whole round: synchronous history row, 801 export file and table included",
+  rows.append(row(
+      kSection, "tmd-collector, round start to the record's hand-over (median of " + n + " rounds)",
+      median(paired.to_hand_over_us), "µs"));
+  rows.append(row(kSection,
+                  "  whole round: synchronous history row, 801 export file and table included",
                   median(paired.whole_us), "µs"));
-  rows.append(row("tmd-collector to hand-over / bare loop (median of " + n + " paired rounds)",
-                  median(paired.ratios), 1.10));
-  rows.append(row("mbpoll, 16 invocations reading one block each (median of " +
+  rows.append(row(kSection,
+                  "tmd-collector to hand-over / bare loop (median of " + n + " paired rounds)",
+                  median(paired.ratios), "<=", 1.10));
+}
+
+void add_mbpoll_rows(Json::Value& rows, const MbpollRounds& mbpoll, double bare_us) {
+  rows.append(row(kSection,
+                  "mbpoll, 16 invocations reading one block each (median of " +
                       std::to_string(mbpoll.round_us.size()) + " rounds)",
                   median(mbpoll.round_us) / 1e3, "ms"));
-  rows.append(row("  one invocation: process start, connection, mbpoll's 20 ms pause, one read",
+  rows.append(row(kSection,
+                  "  one invocation: process start, connection, mbpoll's 20 ms pause, one read",
                   median(mbpoll.invocation_us) / 1e3, "ms"));
-  rows.append(row("  mbpoll round / bare loop", median(mbpoll.round_us) / bare_us, ""));
+  rows.append(row(kSection, "  mbpoll round / bare loop", median(mbpoll.round_us) / bare_us, ""));
   const double read_us =
       (median(mbpoll.listed_reads_us) - median(mbpoll.one_read_us)) / (kListedReads - 1);
-  rows.append(row("mbpoll's own 16 reads, start-up left out (one invocation of " +
+  rows.append(row(kSection,
+                  "mbpoll's own 16 reads, start-up left out (one invocation of " +
                       std::to_string(kListedReads) +
                       " reads minus one of 1, per read x 16, its printing included)",
                   tmd::kChannels * read_us, "µs"));
-  rows.append(row("  mbpoll's 16 reads / bare loop", tmd::kChannels * read_us / bare_us, ""));
+  rows.append(
+      row(kSection, "  mbpoll's 16 reads / bare loop", tmd::kChannels * read_us / bare_us, ""));
+}
+
+// A setup's CPU per device round against the bare loop's beside it, and
+// the host lock's hold against that CPU; with targets for the one the
+// collector is held to.
+void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, bool targets) {
+  const double collector_us = measured.collector_cpu_us / measured.cpu_rounds;
+  const double bare_us = measured.bare_cpu_us / measured.cpu_rounds;
+  const double held_us = measured.lock.held_per_round_us();
+  const auto ratio = [&](const std::string& figure, double value, double bound) {
+    rows.append(targets ? row(kCpuSection, figure, value, "<=", bound)
+                        : row(kCpuSection, figure, value, ""));
+  };
+  rows.append(
+      row(kCpuSection,
+          setup.name + ": tmd-collector (" + std::to_string(measured.cpu_rounds) + " rounds)",
+          collector_us, "µs"));
+  rows.append(row(kCpuSection, "  bare libmodbus loop beside it, the same rounds", bare_us, "µs"));
+  ratio("  tmd-collector / bare loop", collector_us / bare_us, 1.5);
+  rows.append(row(kCpuSection,
+                  "  host lock held per device round (" +
+                      std::to_string(measured.lock.completed_rounds) + " rounds)",
+                  held_us, "µs"));
+  ratio("  host lock held / tmd-collector's CPU", held_us / collector_us, 0.30);
+}
+
+Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_rounds) {
+  Simulator simulator(dir + "/simulator.log", "1");
+  const Setup demo{"demo configuration (mode 1, 801 export)", dir + "/demo"};
+  const Setup plain{"mode 2, no export_json", dir + "/mode-2"};
+  write_json(demo.dir + "/config.json", demo_config(demo.dir, simulator.port()));
+  write_json(plain.dir + "/config.json", plain_config(plain.dir, simulator.port()));
+
+  Block demo_rounds;
+  Block plain_rounds;
+  MbpollRounds mbpoll;
+  for (int block = 0; block < blocks; ++block) {
+    demo_rounds.add(paired_block(demo, block, simulator.port(), rounds));
+    plain_rounds.add(paired_block(plain, block, simulator.port(), rounds));
+    mbpoll_block(simulator.port(), mbpoll_rounds, mbpoll);
+  }
+
+  Json::Value rows(Json::arrayValue);
+  add_round_rows(rows, demo_rounds);
+  add_mbpoll_rows(rows, mbpoll, median(demo_rounds.bare_us));
+  add_cpu_rows(rows, plain, plain_rounds, true);
+  add_cpu_rows(rows, demo, demo_rounds, false);
   return rows;
 }
 
@@ -357,7 +380,7 @@ int main(int argc, char** argv) {
     const Json::Value rows = measure(dir, positive(argv[2]), positive(argv[3]), positive(argv[4]));
     std::cout << Json::StyledWriter().write(rows);
   } catch (const std::exception& error) {
-    std::cerr << error.what() << "\n";
+    std::cerr << "tmd_e2e_rounds: " << error.what() << "\n";
     return 1;
   }
   return 0;

@@ -1,5 +1,8 @@
 #include "collector/commands.h"
 
+#include <json/writer.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "collector/config.h"
@@ -31,7 +34,11 @@ std::string describe_result(std::int32_t result) {
 
 }  // namespace
 
+// With TMD_COLLECTOR_LOCK_STATS naming a file, the host lock's figures of
+// the run's rounds go there at its end (the benchmarks read them).
 int run_command(const RunOptions& options) {
+  const char* named = std::getenv("TMD_COLLECTOR_LOCK_STATS");
+  const std::string lock_statistics = named != nullptr ? named : "";
   const Config config = load_config(options.config_path);
   const PluginLibrary plugin(plugin_path(config.plugin));
   OwnedFiles(config, options.config_path, options.events_path, plugin.device_type())
@@ -41,7 +48,12 @@ int run_command(const RunOptions& options) {
   station_options.colour = options.colour;
   station_options.rounds = options.rounds;
   Station station(config, station_options, stop_requested);
-  return run_status(station.run());
+  const RunSummary summary = station.run();
+  const int status = run_status(summary);
+  if (lock_statistics.empty()) return status;
+  const bool written =
+      write_lock_figures(lock_statistics, summary.host_lock, summary.completed_rounds);
+  return written ? status : 1;
 }
 
 // A run that measured nothing ends non-zero, so that a script or a service

@@ -31,8 +31,8 @@ std::string days_text(double days) {
 
 }  // namespace
 
-HistoryRetention::HistoryRetention(HistoryStore& history, std::mutex& history_lock,
-                                   double keep_days, const std::atomic<bool>& stop)
+HistoryRetention::HistoryRetention(HistoryStore& history, HostLock& history_lock, double keep_days,
+                                   const std::atomic<bool>& stop)
     : history_(history),
       history_lock_(history_lock),
       keep_days_(keep_days),
@@ -69,7 +69,7 @@ void HistoryRetention::pass() {
 }
 
 int HistoryRetention::remove_batch(const std::string& cutoff) {
-  std::lock_guard<std::mutex> lock(history_lock_);
+  std::lock_guard<HostLock> lock(history_lock_);
   return history_.remove_oldest(cutoff, kBatchRows);
 }
 

@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "collector/history_store.h"
+#include "collector/host_lock.h"
 
 namespace collector {
 
 class HistoryRetention {
  public:
   // Starts the thread; history_lock guards the history's connection.
-  HistoryRetention(HistoryStore& history, std::mutex& history_lock, double keep_days,
+  HistoryRetention(HistoryStore& history, HostLock& history_lock, double keep_days,
                    const std::atomic<bool>& stop);
   // Ends the thread, within 100 ms or one batch.
   ~HistoryRetention();
@@ -32,7 +33,7 @@ class HistoryRetention {
   bool pause(std::chrono::steady_clock::duration length) const;
 
   HistoryStore& history_;
-  std::mutex& history_lock_;
+  HostLock& history_lock_;
   double keep_days_;
   const std::atomic<bool>& stop_;
   std::atomic<bool> finished_{false};

@@ -11,14 +11,14 @@ constexpr int kMaxRequestsPerRound = 64;
 
 }  // namespace
 
-RequestPump::RequestPump(std::mutex& host_lock, EventLog& events)
+RequestPump::RequestPump(HostLock& host_lock, EventLog& events)
     : host_lock_(host_lock), events_(events) {}
 
 std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context, Errand errand) {
   for (int performed = 0;; ++performed) {
     Request request;
     {
-      std::lock_guard<std::mutex> lock(host_lock_);
+      std::lock_guard<HostLock> lock(host_lock_);
       if (context.pending.empty()) return std::nullopt;
       request = context.pending.front();
       context.pending.pop_front();
@@ -29,7 +29,7 @@ std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& contex
       }
     }
     const Reply reply = perform(context, request);
-    std::lock_guard<std::mutex> lock(host_lock_);
+    std::lock_guard<HostLock> lock(host_lock_);
     if (reply.stopped) return cut_short(context, errand, request);
     if (!reply.ok) return fail(context, errand, {request, reply.error});
     try {

@@ -5,12 +5,12 @@
 // write) and tells the driver with on_error().
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "collector/device_context.h"
 #include "collector/event_log.h"
+#include "collector/host_lock.h"
 #include "collector/modbus_line.h"
 
 namespace collector {
@@ -30,7 +30,7 @@ class RequestPump {
  public:
   // Each call into the driver is made holding host_lock, which is let go
   // while the line performs a request.
-  RequestPump(std::mutex& host_lock, EventLog& events);
+  RequestPump(HostLock& host_lock, EventLog& events);
 
   // Performs what the device's driver queued, and what it queues on each
   // reply; returns the failure that ended the errand, if one did.
@@ -42,7 +42,7 @@ class RequestPump {
   RequestFailure fail(DeviceContext& context, Errand errand, RequestFailure failure);
   static RequestFailure cut_short(DeviceContext& context, Errand errand, const Request& request);
 
-  std::mutex& host_lock_;
+  HostLock& host_lock_;
   EventLog& events_;
 };
 

@@ -44,6 +44,7 @@ DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_i
 
 RunSummary Station::run() {
   if (history_ != nullptr) begin_history();
+  const HostLockFigures before = host_lock_.figures();
   RunSummary summary;
   {
     std::optional<HistoryRetention> retention;
@@ -56,6 +57,7 @@ RunSummary Station::run() {
   if (history_ != nullptr) end_history();
   summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
+  summary.host_lock = host_lock_.figures() - before;
   return summary;
 }
 
@@ -84,12 +86,12 @@ void Station::poll_round(DeviceContext& context) {
   context.line.flush();
   start_round(context);
   auto failure = pump_.perform_pending(context, Errand::kPollRound);
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   finish_round(context, end_round(context, std::move(failure)), started);
 }
 
 void Station::start_round(DeviceContext& context) {
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   context.pending.clear();
   backend_.begin_round(context, RecordSource::kPolled);
   try {
@@ -148,13 +150,13 @@ std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrit
   const auto input = write_input(write);
   int output_length = 0;
   {
-    std::lock_guard<std::mutex> lock(host_lock_);
+    std::lock_guard<HostLock> lock(host_lock_);
     context.device->DeviceIoControl(write.control_code(), input.data(),
                                     static_cast<int>(input.size()), nullptr, 0, output_length);
   }
   pump_.perform_pending(context, Errand::kWrite);
   std::int32_t result = 0;
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                   output_length);
   return result;

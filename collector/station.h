@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "collector/device_context.h"
 #include "collector/event_log.h"
 #include "collector/history_store.h"
+#include "collector/host_lock.h"
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
@@ -42,6 +42,8 @@ struct RunSummary {
   int completed_rounds = 0;
   // Standard output could not be written, so the run stopped.
   bool output_lost = false;
+  // The host lock's figures over the poll rounds, the set-up's left out.
+  HostLockFigures host_lock;
 };
 
 // A register write through the driver's control codes.
@@ -97,7 +99,7 @@ class Station {
   // that the poll sequence and control requests share. The pump lets it go
   // while the line performs a request; a round's history rows, export and
   // table are made holding it.
-  std::mutex host_lock_;
+  HostLock host_lock_;
   std::unique_ptr<HistoryStore> history_;
   EventLog events_;
   CollectorBackend backend_;

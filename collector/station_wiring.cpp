@@ -24,8 +24,7 @@ std::string settings_refusal(const SPModbus& device, const std::string& error) {
 }  // namespace
 
 StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                             CollectorBackend& backend, std::mutex& host_lock,
-                             const StopSignal& stop)
+                             CollectorBackend& backend, HostLock& host_lock, const StopSignal& stop)
     : backend_(backend),
       host_lock_(host_lock),
       installation_(backend),
@@ -53,7 +52,7 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
       devices_.emplace_back(std::make_unique<DeviceContext>(device, line.modbus)).get();
   context->device = plugin_.create();
   backend_.attach(*context);
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   try {
     context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
     context->device->InitSetting(device.settings);
@@ -93,7 +92,7 @@ void StationWiring::restore_from_history(HistoryStore& history, RoundOutputs& ou
 }
 
 void StationWiring::restore(DeviceContext& context, HistoryStore& history, RoundOutputs& outputs) {
-  std::lock_guard<std::mutex> lock(host_lock_);
+  std::lock_guard<HostLock> lock(host_lock_);
   const auto row = history.newest(context.config.data_id);
   if (!row) {
     log_device(context, "no stored record to restore");

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "collector/config.h"
 #include "collector/device_context.h"
 #include "collector/history_store.h"
+#include "collector/host_lock.h"
 #include "collector/plugin_library.h"
 #include "collector/round_outputs.h"
 #include "collector/stop_signal.h"
@@ -27,7 +27,7 @@ class StationWiring {
   // refuses its device's settings. Calls into the devices hold host_lock;
   // the lines' waits end on a stop.
   StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                CollectorBackend& backend, std::mutex& host_lock, const StopSignal& stop);
+                CollectorBackend& backend, HostLock& host_lock, const StopSignal& stop);
 
   const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
   DeviceContext* find(std::uint32_t data_id);
@@ -52,7 +52,7 @@ class StationWiring {
   };
 
   CollectorBackend& backend_;
-  std::mutex& host_lock_;
+  HostLock& host_lock_;
   Installation installation_;
   PluginLibrary plugin_;
   std::vector<std::unique_ptr<Line>> lines_;

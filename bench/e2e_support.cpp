@@ -1,0 +1,158 @@
+#include "bench/e2e_support.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "tests/support/text_files.h"
+
+namespace bench::e2e {
+
+using namespace std::chrono_literals;
+
+Simulator::Simulator(const std::string& log, const std::string& units)
+    : log_(log),
+      process_({TMD_SIMULATOR_BINARY, "--tcp", std::string(kHost) + ":0", "--unit", units}, log_) {
+  static const std::regex serving(R"(serving unit [0-9,]+ on [0-9.]+:(\d+))");
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    std::smatch found;
+    const std::string text = harness::read_file(log_);
+    if (std::regex_search(text, found, serving)) {
+      port_ = std::stoi(found[1]);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw failure("the simulator did not start; see " + log_);
+}
+
+Simulator::~Simulator() {
+  process_.send(SIGTERM);
+  process_.wait(5s);
+}
+
+void write_json(const std::string& path, const Json::Value& value) {
+  std::ofstream(path) << Json::StyledWriter().write(value);
+}
+
+Json::Value read_json(const std::string& path) {
+  Json::Value value;
+  std::istringstream text(harness::read_file(path));
+  std::string errors;
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors)) {
+    throw failure(path + ": " + errors);
+  }
+  return value;
+}
+
+RoundFollower::RoundFollower(std::string path) : path_(std::move(path)) {}
+
+RoundFollower::~RoundFollower() {
+  if (fd_ >= 0) close(fd_);
+}
+
+const std::vector<RoundEvent>& RoundFollower::read() {
+  if (fd_ < 0) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return rounds_;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+    partial_.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto seen = Clock::now();
+  std::size_t start = 0;
+  Json::CharReaderBuilder builder;
+  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = partial_.substr(start, end - start);
+    if (line.find("\"event\":\"round\"") == std::string::npos) continue;
+    Json::Value event;
+    std::istringstream text(line);
+    if (!Json::parseFromStream(builder, text, &event, nullptr)) continue;
+    rounds_.push_back({event["data_id"].asUInt(), event["completed"].asBool(),
+                       event["to_hand_over_us"].asDouble(), event["duration_us"].asDouble(), seen});
+  }
+  partial_.erase(0, start);
+  return rounds_;
+}
+
+const std::vector<RoundEvent>& RoundFollower::wait_for(std::size_t count,
+                                                       harness::Process& collector) {
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    if (read().size() >= count) return rounds_;
+    if (collector.ended()) break;
+    std::this_thread::sleep_for(500us);
+  }
+  throw failure("the collector logged " + std::to_string(read().size()) + " rounds, not " +
+                std::to_string(count) + "; see " + path_);
+}
+
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+  clockid_t clock;
+  timespec now{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) {
+    throw failure("cannot read the CPU time of process " + std::to_string(pid));
+  }
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+LockFigures read_lock_figures(const std::string& path) {
+  const Json::Value document = read_json(path);
+  LockFigures figures{document["completed_rounds"].asInt(), document["held_us"].asDouble(),
+                      document["waited_us"].asDouble()};
+  if (figures.completed_rounds <= 0) throw failure(path + ": no completed round");
+  return figures;
+}
+
+LockFigures& operator+=(LockFigures& sum, const LockFigures& more) {
+  sum.completed_rounds += more.completed_rounds;
+  sum.held_us += more.held_us;
+  sum.waited_us += more.waited_us;
+  return sum;
+}
+
+int available_cores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return CPU_COUNT(&cpus);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<long>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (values.size() % 2 == 1) return *middle;
+  return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& unit) {
+  Json::Value r;
+  r["section"] = section;
+  r["figure"] = figure;
+  r["value"] = value;
+  r["unit"] = unit;
+  return r;
+}
+
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& op, double bound) {
+  Json::Value r = row(section, figure, value, "");
+  r["target"]["op"] = op;
+  r["target"]["bound"] = bound;
+  return r;
+}
+
+}  // namespace bench::e2e

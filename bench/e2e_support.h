@@ -1,0 +1,106 @@
+// What the end-to-end benchmarks share: the simulator on a free loopback
+// port, the collector's round events followed as it writes them, a process's
+// CPU time, the host lock's figures the collector writes, and the rows of
+// bench_table.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace bench::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// The smallest poll interval the collector accepts.
+constexpr int kIntervalMs = 50;
+constexpr const char* kHost = "127.0.0.1";
+
+inline std::runtime_error failure(const std::string& what) { return std::runtime_error(what); }
+
+// tmd-simulator on a free loopback port, with the given units (a list as
+// --unit takes it), stopped when this goes.
+class Simulator {
+ public:
+  Simulator(const std::string& log, const std::string& units);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  std::string log_;
+  harness::Process process_;
+  int port_ = 0;
+};
+
+void write_json(const std::string& path, const Json::Value& value);
+Json::Value read_json(const std::string& path);
+
+// A collector's "round" event, and when this process saw it.
+struct RoundEvent {
+  std::uint32_t data_id = 0;
+  bool completed = false;
+  double to_hand_over_us = 0;
+  double duration_us = 0;
+  Clock::time_point seen;
+};
+
+// The round events of a collector's events file, read as it grows; a line
+// not yet written whole is left for the next look.
+class RoundFollower {
+ public:
+  explicit RoundFollower(std::string path);
+  ~RoundFollower();
+  RoundFollower(const RoundFollower&) = delete;
+  RoundFollower& operator=(const RoundFollower&) = delete;
+
+  // Looks every 0.5 ms until `count` rounds are in, the collector has
+  // ended or 30 s have passed; throws in the last two cases.
+  const std::vector<RoundEvent>& wait_for(std::size_t count, harness::Process& collector);
+  // What is in the file now.
+  const std::vector<RoundEvent>& read();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string partial_;
+  std::vector<RoundEvent> rounds_;
+};
+
+// User and system time of a running process, all its threads, to the
+// nanosecond (its CPU-time clock).
+std::chrono::nanoseconds cpu_time(pid_t pid);
+
+// What the collector writes where TMD_COLLECTOR_LOCK_STATS names.
+struct LockFigures {
+  int completed_rounds = 0;
+  double held_us = 0;
+  double waited_us = 0;
+
+  double held_per_round_us() const { return held_us / completed_rounds; }
+  double waited_per_round_us() const { return waited_us / completed_rounds; }
+};
+LockFigures read_lock_figures(const std::string& path);
+LockFigures& operator+=(LockFigures& sum, const LockFigures& more);
+
+// The CPUs this process may run on.
+int available_cores();
+
+double median(std::vector<double> values);
+
+// Rows of bench_table: a figure, and a figure held to a target.
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& unit);
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& op, double bound);
+
+}  // namespace bench::e2e

@@ -1,0 +1,70 @@
+// The host lock, timed: a mutex that sums on the steady clock how long it
+// was held, from each acquisition to its release, and how long callers
+// waited for it while another thread held it. A hold costs a pair of clock
+// reads, a contended one a third, so the figures are always kept; the run
+// command writes them out only when TMD_COLLECTOR_LOCK_STATS names a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace collector {
+
+struct HostLockFigures {
+  std::uint64_t holds = 0;
+  // Acquisitions that found the lock held by another thread.
+  std::uint64_t contended = 0;
+  std::chrono::nanoseconds held{0};
+  std::chrono::nanoseconds waited{0};
+};
+
+// What happened between two readings.
+HostLockFigures operator-(const HostLockFigures& later, const HostLockFigures& earlier);
+
+// Meets BasicLockable, for std::lock_guard<HostLock>.
+class HostLock {
+ public:
+  void lock() {
+    const bool contended = !mutex_.try_lock();
+    Clock::time_point asked;
+    if (contended) {
+      asked = Clock::now();
+      mutex_.lock();
+    }
+    acquired_ = Clock::now();
+    ++figures_.holds;
+    if (contended) {
+      ++figures_.contended;
+      figures_.waited += acquired_ - asked;
+    }
+  }
+
+  void unlock() {
+    figures_.held += Clock::now() - acquired_;
+    mutex_.unlock();
+  }
+
+  // Taken holding the mutex, but not counted as a hold.
+  HostLockFigures figures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return figures_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex_;
+  // Written only by the thread that holds the mutex.
+  Clock::time_point acquired_;
+  HostLockFigures figures_;
+};
+
+// One Json object: the run's completed rounds and the lock's figures
+// (holds, contended holds, held_us, waited_us). Says on standard error why
+// the file could not be written, and returns false then.
+bool write_lock_figures(const std::string& path, const HostLockFigures& figures,
+                        int completed_rounds);
+
+}  // namespace collector
