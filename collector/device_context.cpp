@@ -29,4 +29,9 @@ void log_device(const DeviceContext& context, const std::string& text) {
   log_line(context.context() + ": " + text);
 }
 
+void log_line_holding(HostLock& output_lock, const std::string& text) {
+  std::lock_guard<HostLock> lock(output_lock);
+  log_line(text);
+}
+
 }  // namespace collector

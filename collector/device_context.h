@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/config.h"
+#include "collector/host_lock.h"
 #include "collector/modbus_line.h"
 #include "collector/record.h"
 #include "host/sp_modbus.h"
@@ -64,5 +66,8 @@ struct Line {
 // order they happen; each names the device it is about.
 void log_line(const std::string& text);
 void log_device(const DeviceContext& context, const std::string& text);
+// From a thread that does not hold it: log_line holding the lock of
+// standard output (the host lock, see Station).
+void log_line_holding(HostLock& output_lock, const std::string& text);
 
 }  // namespace collector

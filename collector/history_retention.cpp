@@ -31,10 +31,10 @@ std::string days_text(double days) {
 
 }  // namespace
 
-HistoryRetention::HistoryRetention(HistoryStore& history, HostLock& history_lock, double keep_days,
+HistoryRetention::HistoryRetention(HistoryWriter& history, HostLock& output_lock, double keep_days,
                                    const std::atomic<bool>& stop)
     : history_(history),
-      history_lock_(history_lock),
+      output_lock_(output_lock),
       keep_days_(keep_days),
       stop_(stop),
       thread_([this] { run(); }) {}
@@ -59,18 +59,21 @@ void HistoryRetention::pass() {
       removed += batch;
     }
   } catch (const HistoryError& error) {
-    log_line(std::string(error.what()) + ": older rows stay until the next pass");
+    log_line_holding(output_lock_,
+                     std::string(error.what()) + ": older rows stay until the next pass");
   }
   if (removed > 0) {
-    log_line(history_message(history_.path(),
-                             "removed " + std::to_string(removed) + " rows saved before " + cutoff +
-                                 " (history_keep_days " + days_text(keep_days_) + ")"));
+    log_line_holding(
+        output_lock_,
+        history_message(history_.path(), "removed " + std::to_string(removed) +
+                                             " rows saved before " + cutoff +
+                                             " (history_keep_days " + days_text(keep_days_) + ")"));
   }
 }
 
 int HistoryRetention::remove_batch(const std::string& cutoff) {
-  std::lock_guard<HostLock> lock(history_lock_);
-  return history_.remove_oldest(cutoff, kBatchRows);
+  return history_.call(
+      [&cutoff](HistoryStore& history) { return history.remove_oldest(cutoff, kBatchRows); });
 }
 
 bool HistoryRetention::pause(Clock::duration length) const {

@@ -2,7 +2,8 @@
 // board's card does not fill up. A thread of its own makes a pass at the
 // start of a run and every hour after; a pass removes the oldest rows
 // first, in small batches, and holds the history for one batch at a time,
-// so that rounds go on between the batches.
+// so that rounds go on between the batches. The batches are the history
+// writer's, in turn with the rounds' rows.
 #pragma once
 
 #include <atomic>
@@ -10,15 +11,16 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/history_store.h"
+#include "collector/history_writer.h"
 #include "collector/host_lock.h"
 
 namespace collector {
 
 class HistoryRetention {
  public:
-  // Starts the thread; history_lock guards the history's connection.
-  HistoryRetention(HistoryStore& history, HostLock& history_lock, double keep_days,
+  // Starts the thread; output_lock is held for its log lines (see
+  // Station's host lock).
+  HistoryRetention(HistoryWriter& history, HostLock& output_lock, double keep_days,
                    const std::atomic<bool>& stop);
   // Ends the thread, within 100 ms or one batch.
   ~HistoryRetention();
@@ -32,8 +34,8 @@ class HistoryRetention {
   // False when the thread is to end first.
   bool pause(std::chrono::steady_clock::duration length) const;
 
-  HistoryStore& history_;
-  HostLock& history_lock_;
+  HistoryWriter& history_;
+  HostLock& output_lock_;
   double keep_days_;
   const std::atomic<bool>& stop_;
   std::atomic<bool> finished_{false};

@@ -107,19 +107,50 @@ HistoryError HistoryStore::checked(const HistoryError& error) {
 
 std::int64_t HistoryStore::save(std::uint32_t data_id, const std::string& saved_at,
                                 const unsigned char* record, std::size_t length) {
+  return save_all({HistoryInsert{data_id, saved_at, {record, record + length}}}).front();
+}
+
+std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert>& rows) {
   throw_when_damaged();
   try {
     mark_before_writing();
-    const Statement insert =
-        db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
-    sqlite3_bind_int64(insert.get(), 1, data_id);
-    sqlite3_bind_text(insert.get(), 2, saved_at.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert.get(), 3, record, static_cast<int>(length), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) db_->fail("cannot store a record");
-    return sqlite3_last_insert_rowid(db_->get());
+    if (!insert_) {
+      insert_ = db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
+    }
+    db_->execute("BEGIN IMMEDIATE", "cannot store a record");
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const HistoryInsert& row : rows) ids.push_back(insert(row));
+    if (sqlite3_exec(db_->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail_and_roll_back("cannot store a record");
+    }
+    return ids;
   } catch (const HistoryError& error) {
     throw checked(error);
   }
+}
+
+std::int64_t HistoryStore::insert(const HistoryInsert& row) {
+  sqlite3_stmt* statement = insert_.get();
+  sqlite3_bind_int64(statement, 1, row.data_id);
+  sqlite3_bind_text(statement, 2, row.saved_at.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_blob(statement, 3, row.record.data(), static_cast<int>(row.record.size()),
+                    SQLITE_STATIC);
+  const int step = sqlite3_step(statement);
+  if (step != SQLITE_DONE) fail_and_roll_back("cannot store a record");
+  sqlite3_reset(statement);
+  return sqlite3_last_insert_rowid(db_->get());
+}
+
+// The failure is read before the rollback replaces it; a transaction that
+// failed is never left open to take the next rows.
+void HistoryStore::fail_and_roll_back(const std::string& what) {
+  const HistoryError error = db_->error(what);
+  sqlite3_reset(insert_.get());
+  if (sqlite3_get_autocommit(db_->get()) == 0) {
+    sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  throw error;
 }
 
 std::optional<HistoryRow> HistoryStore::newest(std::uint32_t data_id) {

@@ -19,12 +19,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "collector/history_connection.h"
 #include "collector/history_file.h"
 #include "collector/history_schema.h"
 
 namespace collector {
+
+struct HistoryInsert {
+  std::uint32_t data_id = 0;
+  // saved_at's form: 2024-03-05 07:04:09
+  std::string saved_at;
+  std::vector<unsigned char> record;
+};
 
 class HistoryStore {
  public:
@@ -57,6 +65,9 @@ class HistoryStore {
   // write and read.
   std::int64_t save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
                     std::size_t length);
+  // Stores the rows in one transaction, all or none, and returns their ids,
+  // in order, once they are durable; throws as save does.
+  std::vector<std::int64_t> save_all(const std::vector<HistoryInsert>& rows);
   std::optional<HistoryRow> newest(std::uint32_t data_id);
   // Removes the oldest rows, at most `most`, as long as they were saved
   // before `cutoff` (saved_at's form); returns how many it removed.
@@ -69,10 +80,14 @@ class HistoryStore {
   void mark_before_writing();
   void throw_when_damaged() const;
   HistoryError checked(const HistoryError& error);
+  std::int64_t insert(const HistoryInsert& row);
+  [[noreturn]] void fail_and_roll_back(const std::string& what);
 
   std::string path_;
   HistoryInspection seen_;
   std::unique_ptr<HistoryConnection> db_;
+  // Prepared at the first row and kept: every round stores one.
+  Statement insert_{nullptr, nullptr};
   std::string full_check_reason_;
   const std::atomic<bool>* stop_ = nullptr;
   bool marked_ = false;

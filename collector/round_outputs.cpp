@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "collector/board_clock.h"
-#include "collector/temperature_table.h"
 #include "device/interface.h"
 
 namespace collector {
@@ -36,8 +35,13 @@ Json::Value round_event(const RoundOutcome& outcome) {
 
 }  // namespace
 
-RoundOutputs::RoundOutputs(HistoryStore* history, EventLog& events, bool colour, bool tables)
-    : history_(history), events_(events), colour_(colour), tables_(tables) {}
+RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& output_lock,
+                           bool colour, bool tables)
+    : history_(history),
+      events_(events),
+      output_lock_(output_lock),
+      colour_(colour),
+      tables_(tables) {}
 
 // A restored record is not stored again: it holds no new measurement, and a
 // second row would pass old values for new ones.
@@ -45,28 +49,35 @@ void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outc
   if (outcome.handed.record) context.last_record = outcome.handed.record->bytes;
   for (const RecordBytes& record : outcome.handed.history) {
     if (outcome.kind == RoundOutcome::Kind::kRestored) {
-      write_not_stored(context, "cache restore", round_event(outcome));
+      write_not_stored(context.config.data_id, "cache restore", round_event(outcome));
     } else if (history_ == nullptr) {
-      write_not_stored(context, "no history kept", round_event(outcome));
+      write_not_stored(context.config.data_id, "no history kept", round_event(outcome));
     } else {
-      store_history(context, record, round_event(outcome));
+      queue_history(context, record, round_event(outcome));
     }
   }
 }
 
-void RoundOutputs::store_history(const DeviceContext& context, const RecordBytes& record,
+void RoundOutputs::queue_history(const DeviceContext& context, const RecordBytes& record,
                                  Json::Value event) {
-  try {
-    const std::int64_t row =
-        history_->save(context.config.data_id, local_time_now(), record.data(), record.size());
-    report_history_state(HistoryState::kWritable, "");
-    event["stored"] = true;
-    event["row_id"] = static_cast<Json::Int64>(row);
-    events_.write("history", context.config.data_id, event);
-  } catch (const HistoryError& error) {
-    report_history_state(error.state(), error.what());
-    write_not_stored(context, error.what(), event);
+  const std::uint32_t data_id = context.config.data_id;
+  history_->queue({HistoryInsert{data_id, local_time_now(), record},
+                   [this, data_id, event](std::int64_t row, const HistoryError* error) {
+                     report_stored(data_id, row, error, event);
+                   }});
+}
+
+void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
+                                 Json::Value event) {
+  if (error != nullptr) {
+    report_history_state(error->state(), error->what());
+    write_not_stored(data_id, error->what(), event);
+    return;
   }
+  report_history_state(HistoryState::kWritable, "");
+  event["stored"] = true;
+  event["row_id"] = static_cast<Json::Int64>(row);
+  events_.write("history", data_id, event);
 }
 
 void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
@@ -75,31 +86,33 @@ void RoundOutputs::report_history_state(HistoryState state, const std::string& r
   history_reason_ = reason;
   switch (state) {
     case HistoryState::kWritable:
-      log_line(history_message(history_->path(), "records are stored again"));
+      log_line_holding(output_lock_, history_message(history_->path(), "records are stored again"));
       break;
     case HistoryState::kFull:
-      log_line(reason + ": records are not stored until there is room again");
+      log_line_holding(output_lock_, reason + ": records are not stored until there is room again");
       break;
     case HistoryState::kFailing:
-      log_line(reason + ": records are not stored until a write succeeds again");
+      log_line_holding(output_lock_,
+                       reason + ": records are not stored until a write succeeds again");
       break;
     case HistoryState::kDamaged:
-      log_line(reason + ": records are not stored for the rest of the run");
+      log_line_holding(output_lock_, reason + ": records are not stored for the rest of the run");
       break;
   }
 }
 
-void RoundOutputs::write_not_stored(const DeviceContext& context, const std::string& reason,
+void RoundOutputs::write_not_stored(std::uint32_t data_id, const std::string& reason,
                                     Json::Value event) {
   event["stored"] = false;
   event["reason"] = reason;
-  events_.write("history", context.config.data_id, event);
+  events_.write("history", data_id, event);
 }
 
-void RoundOutputs::export_json(DeviceContext& context) {
+std::optional<ExportText> RoundOutputs::take_export(DeviceContext& context) {
   const std::string& path = context.config.export_json;
-  if (path.empty()) return;
-  std::vector<char> text(kFirstExportCapacity);
+  if (path.empty()) return std::nullopt;
+  ExportText exported{path, std::vector<char>(kFirstExportCapacity)};
+  std::vector<char>& text = exported.text;
   int length = 0;
   int result = -1;
   try {
@@ -108,18 +121,30 @@ void RoundOutputs::export_json(DeviceContext& context) {
                                                static_cast<int>(text.size()), length);
       if (result != 0 && length > static_cast<int>(text.size())) text.resize(length);
     }
-    if (result != 0) {
-      log_device(context, "export to " + path + " failed: the driver refused code 801");
-      return;
-    }
-    write_file_atomically(path, text.data(), static_cast<std::size_t>(length));
   } catch (const std::exception& error) {
     log_device(context, "export to " + path + " failed: " + error.what());
+    return std::nullopt;
+  }
+  if (result != 0) {
+    log_device(context, "export to " + path + " failed: the driver refused code 801");
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(length));
+  return exported;
+}
+
+void RoundOutputs::write_export(const DeviceContext& context, const ExportText& exported) {
+  try {
+    write_file_atomically(exported.path, exported.text.data(), exported.text.size());
+  } catch (const std::exception& error) {
+    log_line_holding(output_lock_, context.context() + ": export to " + exported.path +
+                                       " failed: " + error.what());
   }
 }
 
-void RoundOutputs::show_table(const DeviceContext& context, const RoundOutcome& outcome) {
-  if (!tables_) return;
+std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context,
+                                                    const RoundOutcome& outcome) const {
+  if (!tables_) return std::nullopt;
   TableState state;
   state.data_id = context.config.data_id;
   state.unit = context.config.unit;
@@ -138,7 +163,20 @@ void RoundOutputs::show_table(const DeviceContext& context, const RoundOutcome& 
     state.freshness =
         state.age_s >= tmd::kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
   }
-  std::cout << render_table(state, colour_) << std::flush;
+  return state;
+}
+
+// One write of a few KB under the lock, rendered before it is taken.
+void RoundOutputs::print_table(const TableState& state) {
+  const std::string text = render_table(state, colour_);
+  std::lock_guard<HostLock> lock(output_lock_);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+}
+
+void RoundOutputs::write_deferred(const DeviceContext& context, const DeferredOutputs& deferred) {
+  if (deferred.exported) write_export(context, *deferred.exported);
+  if (deferred.table) print_table(*deferred.table);
 }
 
 void RoundOutputs::write_round_event(const DeviceContext& context, const RoundOutcome& outcome,

@@ -1,17 +1,23 @@
 // What a round leaves behind once the driver's calls have returned: the
 // history rows of its record, the driver's Json export, the table and the
-// round event.
+// round event. What is slow is not done holding the host lock: the rows
+// are queued for the history's writer, and the export's file and the
+// table are made from what was taken under the lock once it is let go.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "collector/collector_backend.h"
 #include "collector/device_context.h"
 #include "collector/event_log.h"
-#include "collector/history_store.h"
+#include "collector/history_writer.h"
+#include "collector/host_lock.h"
 #include "collector/request_pump.h"
+#include "collector/temperature_table.h"
 
 namespace collector {
 
@@ -37,37 +43,66 @@ struct RoundOutcome {
   bool clock_unset = false;
 };
 
+// The driver's Json view (code 801), for the device's export file.
+struct ExportText {
+  std::string path;
+  std::vector<char> text;
+};
+
+// What a round leaves to do once the host lock is let go.
+struct DeferredOutputs {
+  std::optional<ExportText> exported;
+  std::optional<TableState> table;
+};
+
 class RoundOutputs {
  public:
   // history may be null (the write command keeps none); without tables,
-  // show_table prints nothing.
-  RoundOutputs(HistoryStore* history, EventLog& events, bool colour, bool tables);
+  // table_state gives none. output_lock is the lock that every writer of
+  // standard output holds (the host lock: the driver writes its lines in
+  // pieces while it is held).
+  RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& output_lock, bool colour,
+               bool tables);
 
   // Keeps what the driver handed over: its record for the table, and each
   // record it asked to keep as a history row, unless it came from the
-  // cache.
+  // cache. The rows are queued; each one's history event is written once
+  // its commit has returned.
   void keep_records(DeviceContext& context, const RoundOutcome& outcome);
-  // Replaces the device's export file, if it has one, with the driver's
-  // Json view (code 801).
-  void export_json(DeviceContext& context);
-  void show_table(const DeviceContext& context, const RoundOutcome& outcome);
+  // The driver's Json view for the device's export file, if it has one;
+  // called holding the host lock.
+  std::optional<ExportText> take_export(DeviceContext& context);
+  // Replaces the export file with the text, through a temporary file.
+  void write_export(const DeviceContext& context, const ExportText& text);
+  // What the device's table shows now; none without tables.
+  std::optional<TableState> table_state(const DeviceContext& context,
+                                        const RoundOutcome& outcome) const;
+  // Renders the table, then writes it to standard output in one piece
+  // holding the output lock, so that it never lands inside a driver line.
+  void print_table(const TableState& state);
+  // The export file and the table, outside the host lock.
+  void write_deferred(const DeviceContext& context, const DeferredOutputs& deferred);
   // Whether the round completed, and on the steady clock from its start:
   // up to the hand-over of its record, and up to now.
   void write_round_event(const DeviceContext& context, const RoundOutcome& outcome,
                          std::chrono::steady_clock::time_point started);
 
  private:
-  void store_history(const DeviceContext& context, const RecordBytes& record, Json::Value event);
-  void write_not_stored(const DeviceContext& context, const std::string& reason, Json::Value event);
+  void queue_history(const DeviceContext& context, const RecordBytes& record, Json::Value event);
+  // On the writer's thread, once the row's commit has returned.
+  void report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
+                     Json::Value event);
+  void write_not_stored(std::uint32_t data_id, const std::string& reason, Json::Value event);
   // Logs the history's state when it is not the one last logged: a full
   // disk once, not at every round, and once more when rows are stored
-  // again.
+  // again. Only the writer's thread reports it.
   void report_history_state(HistoryState state, const std::string& reason);
 
-  HistoryStore* history_;
+  HistoryWriter* history_;
   HistoryState history_state_ = HistoryState::kWritable;
   std::string history_reason_;
   EventLog& events_;
+  HostLock& output_lock_;
   bool colour_;
   bool tables_;
 };

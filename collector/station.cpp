@@ -34,27 +34,31 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       options_(std::move(options)),
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
+      writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path),
       backend_(events_),
-      outputs_(history_.get(), events_, options_.colour, options_.tables),
+      outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
       pump_(host_lock_, events_),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {}
+
+// The writer's last rows report through the outputs and the events.
+Station::~Station() { writer_.reset(); }
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
 RunSummary Station::run() {
-  if (history_ != nullptr) begin_history();
+  if (writer_ != nullptr) begin_history();
   const HostLockFigures before = host_lock_.figures();
   RunSummary summary;
   {
     std::optional<HistoryRetention> retention;
-    if (history_ != nullptr && config_.history_keep_days) {
-      retention.emplace(*history_, host_lock_, *config_.history_keep_days, stop_.flag());
+    if (writer_ != nullptr && config_.history_keep_days) {
+      retention.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
     }
     summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
                                 [this](DeviceContext& context) { poll_round(context); });
   }
-  if (history_ != nullptr) end_history();
+  if (writer_ != nullptr) end_history();
   summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
   summary.host_lock = host_lock_.figures() - before;
@@ -64,15 +68,16 @@ RunSummary Station::run() {
 void Station::begin_history() {
   const std::string& reason = history_->full_check_reason();
   if (!reason.empty()) log_line(history_message(history_->path(), reason + ": checking it fully"));
-  history_->begin_run(stop_.flag());
-  if (config_.restore_cache) wiring_.restore_from_history(*history_, outputs_);
+  writer_->call([this](HistoryStore& history) { history.begin_run(stop_.flag()); });
+  if (config_.restore_cache) wiring_.restore_from_history(*writer_, outputs_);
 }
 
-// The run's mark stays when it cannot be cleared: the next start checks
-// the file fully, which costs it nothing but time.
+// The mark is cleared once every row queued before it is stored or
+// reported. It stays when it cannot be cleared: the next start checks the
+// file fully, which costs it nothing but time.
 void Station::end_history() {
   try {
-    history_->end_run();
+    writer_->call([](HistoryStore& history) { history.end_run(); });
   } catch (const HistoryError& error) {
     log_line(std::string(error.what()) + ": the next start checks it fully");
   }
@@ -80,14 +85,15 @@ void Station::end_history() {
 
 // The driver starts the round with RefreshStatus and the pump carries it;
 // once the driver's last call has returned, the outcome decides what
-// becomes of what it handed over.
+// becomes of what it handed over. The export's file and the table are
+// written after the host lock is let go, the history row by its writer.
 void Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
   start_round(context);
   auto failure = pump_.perform_pending(context, Errand::kPollRound);
-  std::lock_guard<HostLock> lock(host_lock_);
-  finish_round(context, end_round(context, std::move(failure)), started);
+  outputs_.write_deferred(context, finish_round(context, std::move(failure), started));
+  stop_if_output_lost();
 }
 
 void Station::start_round(DeviceContext& context) {
@@ -115,32 +121,38 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
   return outcome;
 }
 
-void Station::finish_round(DeviceContext& context, const RoundOutcome& outcome,
-                           Clock::time_point started) {
+DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
+                                      Clock::time_point started) {
+  std::lock_guard<HostLock> lock(host_lock_);
+  const RoundOutcome outcome = end_round(context, std::move(failure));
+  DeferredOutputs deferred;
   // Nothing of a round cut short by a stop is kept or shown.
-  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome);
+  if (outcome.kind != RoundOutcome::Kind::kStopped) deferred = keep_round(context, outcome);
   outputs_.write_round_event(context, outcome, started);
-  stop_if_output_lost();
+  return deferred;
 }
 
 // Its records, the export and the table.
-void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
+DeferredOutputs Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
   outputs_.keep_records(context, outcome);
   const bool completed = outcome.kind == RoundOutcome::Kind::kCompleted;
   if (!completed && !outcome.failure) {
     log_device(context, "the driver asked for nothing more and handed over no record");
   }
+  DeferredOutputs deferred;
   if (completed) {
     ++completed_rounds_;
     context.last_polled_round = Clock::now();
-    outputs_.export_json(context);
+    deferred.exported = outputs_.take_export(context);
   }
-  outputs_.show_table(context, outcome);
+  deferred.table = outputs_.table_state(context, outcome);
+  return deferred;
 }
 
 // With its reader gone (run ... | head -1), nobody sees the tables and the
 // driver's lines: the run stops rather than polling on.
 void Station::stop_if_output_lost() {
+  std::lock_guard<HostLock> lock(host_lock_);
   if (std::cout || output_lost_) return;
   output_lost_ = true;
   stop_.request();

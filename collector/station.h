@@ -16,6 +16,7 @@
 #include "collector/device_context.h"
 #include "collector/event_log.h"
 #include "collector/history_store.h"
+#include "collector/history_writer.h"
 #include "collector/host_lock.h"
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
@@ -61,6 +62,7 @@ class Station {
   // Every wait of the lines ends on the stop, which the station requests
   // itself when standard output cannot be written.
   Station(const Config& config, StationOptions options, StopSignal& stop);
+  ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -82,9 +84,10 @@ class Station {
   void poll_round(DeviceContext& context);
   void start_round(DeviceContext& context);
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
-  void finish_round(DeviceContext& context, const RoundOutcome& outcome,
-                    std::chrono::steady_clock::time_point started);
-  void keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  // Holding the host lock: what the outcome keeps, and the round event.
+  DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
+                               std::chrono::steady_clock::time_point started);
+  DeferredOutputs keep_round(DeviceContext& context, const RoundOutcome& outcome);
   void stop_if_output_lost();
 
   const Config& config_;
@@ -92,15 +95,20 @@ class Station {
   StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
-  // backend state those calls reach: the history connection (which the
-  // retention's batches take it for too), the events file, each device's
-  // queued requests and hand-overs. The driver's diagnostic lines must not
-  // interleave, and its tag, write result and echo are unlocked members
-  // that the poll sequence and control requests share. The pump lets it go
-  // while the line performs a request; a round's history rows, export and
-  // table are made holding it.
+  // backend state those calls reach: each device's queued requests and
+  // hand-overs. The driver's diagnostic lines must not interleave, and its
+  // tag, write result and echo are unlocked members that the poll sequence
+  // and control requests share. The pump lets it go while the line
+  // performs a request. Nothing slow is done holding it: a round's history
+  // rows are queued for the writer, and its export file and table are
+  // written once it is let go. It is also the lock of standard output: the
+  // driver writes a line in several pieces holding it, so every other
+  // writer (the tables, the writer's and the retention's log lines) takes
+  // it for one short write of text made before.
   HostLock host_lock_;
   std::unique_ptr<HistoryStore> history_;
+  // The one user of history_ once it exists.
+  std::unique_ptr<HistoryWriter> writer_;
   EventLog events_;
   CollectorBackend backend_;
   RoundOutputs outputs_;

@@ -87,16 +87,22 @@ DeviceContext* StationWiring::find(std::uint32_t data_id) {
   return nullptr;
 }
 
-void StationWiring::restore_from_history(HistoryStore& history, RoundOutputs& outputs) {
-  for (const auto& context : devices_) restore(*context, history, outputs);
+// The stored record is read by the history's writer, not holding the host
+// lock, and the table is shown once the lock is let go.
+void StationWiring::restore_from_history(HistoryWriter& history, RoundOutputs& outputs) {
+  for (const auto& context : devices_) {
+    const std::uint32_t data_id = context->config.data_id;
+    const auto row = history.call([data_id](HistoryStore& store) { return store.newest(data_id); });
+    outputs.write_deferred(*context, restore(*context, row, outputs));
+  }
 }
 
-void StationWiring::restore(DeviceContext& context, HistoryStore& history, RoundOutputs& outputs) {
+DeferredOutputs StationWiring::restore(DeviceContext& context, const std::optional<HistoryRow>& row,
+                                       RoundOutputs& outputs) {
   std::lock_guard<HostLock> lock(host_lock_);
-  const auto row = history.newest(context.config.data_id);
   if (!row) {
     log_device(context, "no stored record to restore");
-    return;
+    return {};
   }
   backend_.begin_round(context, RecordSource::kCache);
   int accepted = 0;
@@ -116,7 +122,9 @@ void StationWiring::restore(DeviceContext& context, HistoryStore& history, Round
     log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
                             std::to_string(row->record.size()) + " bytes)");
   }
-  outputs.show_table(context, outcome);
+  DeferredOutputs deferred;
+  deferred.table = outputs.table_state(context, outcome);
+  return deferred;
 }
 
 }  // namespace collector

@@ -34,11 +34,13 @@ class StationWiring {
 
   // Hands every device its newest stored record with LoadFromCache, which
   // completes a round with it.
-  void restore_from_history(HistoryStore& history, RoundOutputs& outputs);
+  void restore_from_history(HistoryWriter& history, RoundOutputs& outputs);
 
  private:
   void set_up_device(Line& line, const DeviceConfig& device);
-  void restore(DeviceContext& context, HistoryStore& history, RoundOutputs& outputs);
+  // Holding the host lock; leaves the table to show.
+  DeferredOutputs restore(DeviceContext& context, const std::optional<HistoryRow>& row,
+                          RoundOutputs& outputs);
 
   // The backend serves the devices from the first Init to their end; the
   // devices are destroyed before it is uninstalled, also when the

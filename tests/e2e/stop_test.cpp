@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
 
 namespace e2e {
 namespace {
@@ -178,26 +177,6 @@ TEST(StopWhileConnecting, EndsTheWaitForAnUnansweredConnection) {
       << output;
   EXPECT_TRUE(read_events(dir.file("events.jsonl"), "request_failed").empty());
 }
-
-// Holds the history's write lock, so that the collector's next insert
-// waits SQLite's busy time-out.
-class HistoryWriteLock {
- public:
-  explicit HistoryWriteLock(const std::string& path) {
-    // The collector's own inserts hold the lock for a moment.
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || sqlite3_busy_timeout(db_, 5000) != 0 ||
-        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error("cannot lock " + path);
-    }
-  }
-  ~HistoryWriteLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 TEST(SecondSigint, EndsARunThatTheFirstCouldNotEnd) {
   TempDir dir;

@@ -136,4 +136,17 @@ std::map<std::string, std::string> files_in(const std::string& directory) {
   return files;
 }
 
+HistoryWriteLock::HistoryWriteLock(const std::string& path) {
+  // The collector's own commits hold the lock for a moment.
+  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || sqlite3_busy_timeout(db_, 5000) != 0 ||
+      sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot lock " + path);
+  }
+}
+
+HistoryWriteLock::~HistoryWriteLock() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+}
+
 }  // namespace e2e

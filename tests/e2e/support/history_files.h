@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace e2e {
 
 // A record of the data id with every point at zero.
@@ -33,5 +35,18 @@ void damage_page(const std::string& path, int page);
 
 // Every regular file in the directory, by name, with its bytes.
 std::map<std::string, std::string> files_in(const std::string& directory);
+
+// Holds the history's write lock, so that the collector's next commit
+// waits SQLite's busy time-out (5 s) for it.
+class HistoryWriteLock {
+ public:
+  explicit HistoryWriteLock(const std::string& path);
+  ~HistoryWriteLock();
+  HistoryWriteLock(const HistoryWriteLock&) = delete;
+  HistoryWriteLock& operator=(const HistoryWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace e2e

@@ -1,0 +1,77 @@
+// The one writer of the history: a thread that owns the history's write
+// connection. Rows queued from the rounds are stored in the order they
+// came, the rows waiting together in one transaction (one commit, one
+// full sync, for rows of many lines); the other writes (the run's mark,
+// the retention's batches) and the cache restore's reads go through it
+// too, in turn with the rows.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "collector/history_store.h"
+
+namespace collector {
+
+struct QueuedRow {
+  HistoryInsert row;
+  // Called on the writer's thread once the row's commit has returned: with
+  // its id, or with the failure that kept it out (error is then not null).
+  using Done = std::function<void(std::int64_t id, const HistoryError* error)>;
+  Done done;
+};
+
+class HistoryWriter {
+ public:
+  explicit HistoryWriter(HistoryStore& history);
+  // Stores or reports every row still queued, then ends the thread. A
+  // call() drains the rows queued before it too.
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  const std::string& path() const { return history_.path(); }
+  void queue(QueuedRow row);
+  // Runs task on the writer's thread once the rows queued before it are
+  // stored, and returns its result or throws what it threw.
+  template <typename Task>
+  auto call(Task task) -> decltype(task(std::declval<HistoryStore&>()));
+
+ private:
+  struct Job {
+    std::optional<QueuedRow> row;
+    std::function<void()> task;
+  };
+
+  void push(Job job);
+  void run();
+  void perform(std::deque<Job>& jobs);
+  void commit(std::vector<HistoryInsert>& rows, std::vector<QueuedRow::Done>& dones);
+
+  HistoryStore& history_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool finishing_ = false;
+  std::thread thread_;
+};
+
+template <typename Task>
+auto HistoryWriter::call(Task task) -> decltype(task(std::declval<HistoryStore&>())) {
+  using Result = decltype(task(std::declval<HistoryStore&>()));
+  auto packaged =
+      std::make_shared<std::packaged_task<Result()>>([this, task] { return task(history_); });
+  auto result = packaged->get_future();
+  push(Job{std::nullopt, [packaged] { (*packaged)(); }});
+  return result.get();
+}
+
+}  // namespace collector
