@@ -114,20 +114,30 @@ std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert
   throw_when_damaged();
   try {
     mark_before_writing();
-    if (!insert_) {
-      insert_ = db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
-    }
-    db_->execute("BEGIN IMMEDIATE", "cannot store a record");
+    prepare_writes();
+    run_once(begin_);
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
     for (const HistoryInsert& row : rows) ids.push_back(insert(row));
-    if (sqlite3_exec(db_->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fail_and_roll_back("cannot store a record");
-    }
+    run_once(commit_);
     return ids;
   } catch (const HistoryError& error) {
     throw checked(error);
   }
+}
+
+// Parsed once: every round stores a row.
+void HistoryStore::prepare_writes() {
+  if (insert_) return;
+  begin_ = db_->prepare("BEGIN IMMEDIATE");
+  insert_ = db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
+  commit_ = db_->prepare("COMMIT");
+}
+
+void HistoryStore::run_once(const Statement& statement) {
+  const int step = sqlite3_step(statement.get());
+  if (step != SQLITE_DONE) fail_and_roll_back(statement.get(), "cannot store a record");
+  sqlite3_reset(statement.get());
 }
 
 std::int64_t HistoryStore::insert(const HistoryInsert& row) {
@@ -137,16 +147,16 @@ std::int64_t HistoryStore::insert(const HistoryInsert& row) {
   sqlite3_bind_blob(statement, 3, row.record.data(), static_cast<int>(row.record.size()),
                     SQLITE_STATIC);
   const int step = sqlite3_step(statement);
-  if (step != SQLITE_DONE) fail_and_roll_back("cannot store a record");
+  if (step != SQLITE_DONE) fail_and_roll_back(statement, "cannot store a record");
   sqlite3_reset(statement);
   return sqlite3_last_insert_rowid(db_->get());
 }
 
 // The failure is read before the rollback replaces it; a transaction that
 // failed is never left open to take the next rows.
-void HistoryStore::fail_and_roll_back(const std::string& what) {
+void HistoryStore::fail_and_roll_back(sqlite3_stmt* failed, const std::string& what) {
   const HistoryError error = db_->error(what);
-  sqlite3_reset(insert_.get());
+  sqlite3_reset(failed);
   if (sqlite3_get_autocommit(db_->get()) == 0) {
     sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }

@@ -80,14 +80,18 @@ class HistoryStore {
   void mark_before_writing();
   void throw_when_damaged() const;
   HistoryError checked(const HistoryError& error);
+  void prepare_writes();
+  void run_once(const Statement& statement);
   std::int64_t insert(const HistoryInsert& row);
-  [[noreturn]] void fail_and_roll_back(const std::string& what);
+  [[noreturn]] void fail_and_roll_back(sqlite3_stmt* failed, const std::string& what);
 
   std::string path_;
   HistoryInspection seen_;
   std::unique_ptr<HistoryConnection> db_;
   // Prepared at the first row and kept: every round stores one.
+  Statement begin_{nullptr, nullptr};
   Statement insert_{nullptr, nullptr};
+  Statement commit_{nullptr, nullptr};
   std::string full_check_reason_;
   const std::atomic<bool>* stop_ = nullptr;
   bool marked_ = false;

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::duration<double> kFirstBackoff{0.2};
 // An RTU frame ends in a two-byte checksum; a TCP frame carries none.
 constexpr int kRtuChecksumLength = 2;
+// Frames are sized once: a round sends sixteen of them.
+constexpr std::size_t kTcpHeaderBytes = 6;
+constexpr std::size_t kReadRequestBytes = 6;
 
 bool is_exception(int error) { return error > MODBUS_ENOBASE && error <= EMBXGTAR; }
 
@@ -240,6 +243,7 @@ bool ModbusLine::send_request(const Frame& request) {
   }
   ++transaction_;
   Frame frame;
+  frame.reserve(kTcpHeaderBytes + request.size());
   put_word(frame, transaction_);
   put_word(frame, 0);  // protocol id
   put_word(frame, static_cast<int>(request.size()));
@@ -258,6 +262,7 @@ bool ModbusLine::answers_this_request(const std::uint8_t* frame) const {
 Reply ModbusLine::read_registers(int unit, int address, int count) {
   if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return failed(EMBMDATA);
   Frame request{static_cast<std::uint8_t>(unit), MODBUS_FC_READ_HOLDING_REGISTERS};
+  request.reserve(kReadRequestBytes);
   put_word(request, address);
   put_word(request, count);
   Frame answer;
@@ -266,6 +271,7 @@ Reply ModbusLine::read_registers(int unit, int address, int count) {
   const auto bytes = static_cast<std::size_t>(2 * count);
   if (answer.size() != 2 + bytes || answer[1] != bytes) return failed(EMBBADDATA);
   Reply reply;
+  reply.words.reserve(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < bytes; i += 2) {
     reply.words.push_back(static_cast<std::uint16_t>(word_at(&answer[2 + i])));
   }

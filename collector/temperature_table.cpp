@@ -1,6 +1,6 @@
 #include "collector/temperature_table.h"
 
-#include <cstdio>
+#include <string>
 
 #include "device/register_map.h"
 
@@ -48,6 +48,39 @@ std::string status_of(const TableState& state) {
   return status;
 }
 
+// Every cell of the table is this wide.
+constexpr std::size_t kCellWidth = 7;
+
+void append_cell(std::string& out, const char* text, std::size_t length) {
+  if (length < kCellWidth) out.append(kCellWidth - length, ' ');
+  out.append(text, length);
+}
+
+void append_cell(std::string& out, int number) {
+  const std::string text = std::to_string(number);
+  append_cell(out, text.data(), text.size());
+}
+
+// What "%7.2f" prints for raw / 100.0, which is exact in hundredths; the
+// floating-point formatting of 160 cells cost a round most of its
+// instructions.
+void append_hundredths(std::string& out, int raw) {
+  char text[kCellWidth + 1];
+  char* const end = text + sizeof text;
+  char* at = end;
+  const unsigned magnitude = raw < 0 ? 0u - static_cast<unsigned>(raw) : static_cast<unsigned>(raw);
+  *--at = static_cast<char>('0' + magnitude % 10);
+  *--at = static_cast<char>('0' + magnitude / 10 % 10);
+  *--at = '.';
+  unsigned whole = magnitude / 100;
+  do {
+    *--at = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (raw < 0) *--at = '-';
+  append_cell(out, at, static_cast<std::size_t>(end - at));
+}
+
 }  // namespace
 
 std::string render_table(const TableState& state, bool colour) {
@@ -56,21 +89,20 @@ std::string render_table(const TableState& state, bool colour) {
                     "\n";
   if (!is_record(state.record)) return out;
   const bool dim = state.freshness != Freshness::kFresh;
-  char cell[32];
+  // Grown once for the whole table: a cell is 7 characters and, in colour,
+  // up to 9 of escapes.
+  const std::size_t cell_bytes = colour ? kCellWidth + 9 : kCellWidth;
+  out.reserve(out.size() + (tmd::kChannels + 1) * ((tmd::kPointsPerChannel + 1) * cell_bytes + 1));
   out += "  ch \\ pt";
-  for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
-    std::snprintf(cell, sizeof cell, "%7d", p);
-    out += cell;
-  }
+  for (int p = 1; p <= tmd::kPointsPerChannel; ++p) append_cell(out, p);
   out += "\n";
   for (int c = 1; c <= tmd::kChannels; ++c) {
-    std::snprintf(cell, sizeof cell, "  %7d", c);
-    out += cell;
+    out += "  ";
+    append_cell(out, c);
     for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
       const int raw = record_point(state.record, c, p);
-      std::snprintf(cell, sizeof cell, "%7.2f", raw / 100.0);
       if (colour) out += dim ? kDim : colour_of(raw);
-      out += cell;
+      append_hundredths(out, raw);
       if (colour) out += kReset;
     }
     out += "\n";

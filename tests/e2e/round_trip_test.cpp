@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "simulator/simulated_unit.h"
 #include "tests/e2e/support/checks.h"
@@ -17,6 +18,29 @@ Json::Value exporting_device() {
   Json::Value device = device_config(kDataId, 1);
   device["export_json"] = "export.json";
   return device;
+}
+
+// The table of a record as the collector prints it without colour, made
+// here with printf's own formatting.
+std::string table_cells(const std::vector<unsigned char>& record) {
+  char cell[32];
+  std::string text = "  ch \\ pt";
+  for (int p = 1; p <= 10; ++p) {
+    std::snprintf(cell, sizeof cell, "%7d", p);
+    text += cell;
+  }
+  text += "\n";
+  const auto blocks = record_blocks(record);
+  for (int c = 0; c < 16; ++c) {
+    std::snprintf(cell, sizeof cell, "  %7d", c + 1);
+    text += cell;
+    for (int p = 0; p < 10; ++p) {
+      std::snprintf(cell, sizeof cell, "%7.2f", blocks[c][p] / 100.0);
+      text += cell;
+    }
+    text += "\n";
+  }
+  return text;
 }
 
 Finished run_rounds(const TempDir& dir, const Json::Value& config, int rounds) {
@@ -39,6 +63,21 @@ TEST(RoundTrip, TcpRoundsReachHistoryExportAndEvents) {
   expect_round_events(dir.file("events.jsonl"), 3, 3);
   EXPECT_EQ(3u, count_lines_with(run.output, "data id 101, unit 1 on tcp 127.0.0.1:"));
   EXPECT_EQ(0u, count_lines_with(run.output, "SPModbus get error"));
+}
+
+// Below-zero points among them (the simulator's seeds have some).
+TEST(RoundTrip, EachRoundsTableShowsItsRowInDegrees) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "13"});
+  const auto run = run_rounds(
+      dir, collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}), 2);
+  ASSERT_EQ(0, run.status) << run.output;
+  const auto rows = read_history(dir.file("history.db"));
+  ASSERT_EQ(2u, rows.size());
+  const std::size_t first = run.output.find(table_cells(rows[0].record));
+  ASSERT_NE(std::string::npos, first) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(table_cells(rows[1].record), first + 1))
+      << run.output;
 }
 
 TEST(RoundTrip, RtuRoundsOverAPtyPair) {
