@@ -1,6 +1,7 @@
 #include "collector/request_pump.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace collector {
 namespace {
@@ -14,22 +15,23 @@ constexpr int kMaxRequestsPerRound = 64;
 RequestPump::RequestPump(HostLock& host_lock, EventLog& events)
     : host_lock_(host_lock), events_(events) {}
 
+// The lock is let go only while the line performs a request: the reply's
+// hand-back and the taking of the next request the driver queued for it
+// are one hold, since under contention every hold costs a hand-over
+// between the lines' threads.
 std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context, Errand errand) {
-  for (int performed = 0;; ++performed) {
-    Request request;
-    {
-      std::lock_guard<HostLock> lock(host_lock_);
-      if (context.pending.empty()) return std::nullopt;
-      request = context.pending.front();
-      context.pending.pop_front();
-      if (performed == kMaxRequestsPerRound) {
-        return fail(context, errand,
-                    {request, "more than " + std::to_string(kMaxRequestsPerRound) +
-                                  " requests in one round"});
-      }
+  std::unique_lock<HostLock> lock(host_lock_);
+  for (int performed = 0; !context.pending.empty(); ++performed) {
+    const Request request = context.pending.front();
+    context.pending.pop_front();
+    if (performed == kMaxRequestsPerRound) {
+      return fail(context, errand,
+                  {request,
+                   "more than " + std::to_string(kMaxRequestsPerRound) + " requests in one round"});
     }
+    lock.unlock();
     const Reply reply = perform(context, request);
-    std::lock_guard<HostLock> lock(host_lock_);
+    lock.lock();
     if (reply.stopped) return cut_short(context, errand, request);
     if (!reply.ok) return fail(context, errand, {request, reply.error});
     try {
@@ -39,6 +41,7 @@ std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& contex
                   {request, std::string("the driver failed on the reply: ") + error.what()});
     }
   }
+  return std::nullopt;
 }
 
 Reply RequestPump::perform(DeviceContext& context, const Request& request) {
