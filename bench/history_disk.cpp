@@ -15,21 +15,12 @@
 
 #include "collector/history_store.h"
 #include "device/interface.h"
+#include "tests/support/disk_usage.h"
 
 namespace {
 
 constexpr int kRows = 10000;
 constexpr std::uint32_t kDataId = 990;
-
-std::uintmax_t bytes_on_disk(const std::string& db) {
-  std::uintmax_t bytes = 0;
-  for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::error_code missing;
-    const auto size = std::filesystem::file_size(db + suffix, missing);
-    if (!missing) bytes += size;
-  }
-  return bytes;
-}
 
 Json::Value row(const std::string& figure, double value, const std::string& unit) {
   Json::Value r;
@@ -61,7 +52,7 @@ int main(int argc, char** argv) {
   }
   Json::Value rows(Json::arrayValue);
   rows.append(row("bytes on disk per stored row after 10,000 rows (database and journal)",
-                  static_cast<double>(bytes_on_disk(db)) / kRows, "B"));
+                  static_cast<double>(harness::database_bytes_on_disk(db)) / kRows, "B"));
   rows.append(row("  the record itself", static_cast<double>(tmd::kRecordSize), "B"));
   std::cout << Json::StyledWriter().write(rows);
   return 0;

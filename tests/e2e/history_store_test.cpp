@@ -11,21 +11,12 @@
 
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
+#include "tests/support/disk_usage.h"
 
 namespace e2e {
 namespace {
 
 constexpr std::uint32_t kDataId = 901;
-
-std::uintmax_t bytes_on_disk(const std::string& db) {
-  std::uintmax_t bytes = 0;
-  for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::error_code missing;
-    const auto size = std::filesystem::file_size(db + suffix, missing);
-    if (!missing) bytes += size;
-  }
-  return bytes;
-}
 
 // Nothing beside the database grows with the rows: the journal is gone
 // after each commit, and there is no WAL waiting for a checkpoint (which
@@ -46,9 +37,9 @@ TEST(HistoryStore, NothingBesideTheDatabaseGrowsWithTheRows) {
   };
   constexpr int kRows = 300;
   store_rows(kRows);
-  const auto before = bytes_on_disk(db);
+  const auto before = harness::database_bytes_on_disk(db);
   store_rows(kRows);
-  EXPECT_LT(static_cast<double>(bytes_on_disk(db) - before) / kRows, 2048);
+  EXPECT_LT(static_cast<double>(harness::database_bytes_on_disk(db) - before) / kRows, 2048);
   for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
     EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
   }

@@ -159,7 +159,13 @@ std::vector<StoredRow> read_history(const std::string& db_path,
                                     std::optional<std::uint32_t> data_id) {
   sqlite3* db = nullptr;
   std::vector<StoredRow> rows;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // A collector killed in the middle of a commit leaves its journal: only a
+  // connection that may write can roll it back, as the next start does,
+  // and read what was committed.
+  struct stat journal {};
+  const bool hot = stat((db_path + "-journal").c_str(), &journal) == 0 && journal.st_size > 0;
+  const int flags = hot ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return rows;
   }
