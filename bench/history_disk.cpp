@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/e2e_support.h"
 #include "collector/history_store.h"
 #include "device/interface.h"
 #include "tests/support/disk_usage.h"
@@ -22,14 +23,7 @@ namespace {
 constexpr int kRows = 10000;
 constexpr std::uint32_t kDataId = 990;
 
-Json::Value row(const std::string& figure, double value, const std::string& unit) {
-  Json::Value r;
-  r["section"] = "History on disk";
-  r["figure"] = figure;
-  r["value"] = value;
-  r["unit"] = unit;
-  return r;
-}
+constexpr const char* kSection = "History on disk";
 
 }  // namespace
 
@@ -51,9 +45,11 @@ int main(int argc, char** argv) {
     store.end_run();
   }
   Json::Value rows(Json::arrayValue);
-  rows.append(row("bytes on disk per stored row after 10,000 rows (database and journal)",
-                  static_cast<double>(harness::database_bytes_on_disk(db)) / kRows, "B"));
-  rows.append(row("  the record itself", static_cast<double>(tmd::kRecordSize), "B"));
+  rows.append(bench::e2e::row(
+      kSection, "bytes on disk per stored row after 10,000 rows (database and journal)",
+      static_cast<double>(harness::database_bytes_on_disk(db)) / kRows, "B"));
+  rows.append(
+      bench::e2e::row(kSection, "  the record itself", static_cast<double>(tmd::kRecordSize), "B"));
   std::cout << Json::StyledWriter().write(rows);
   return 0;
 }
