@@ -12,13 +12,21 @@
 namespace collector {
 namespace {
 
+bool is_model_file_error(const std::exception& error) {
+  return dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
+         dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr ||
+         dynamic_cast<const std::ios_base::failure*>(&error) != nullptr;
+}
+
 // The errors the model-file readers let through InitSetting say what is
 // wrong but not in which file; the driver read the first candidate that
 // exists, so that is the one to name.
-std::string settings_refusal(const SPModbus& device, const std::string& error) {
-  const std::string model = unidata::find_model_file(device.data_id_, device.device_type_);
+std::string settings_refusal(const SPModbus& device, const std::exception& error) {
+  const std::string model = is_model_file_error(error)
+                                ? unidata::find_model_file(device.data_id_, device.device_type_)
+                                : std::string();
   return "the driver refused its settings" + (model.empty() ? "" : " (model file " + model + ")") +
-         ": " + error;
+         ": " + error.what();
 }
 
 }  // namespace
@@ -56,18 +64,8 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   try {
     context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
     context->device->InitSetting(device.settings);
-  } catch (const YAML::Exception& error) {
-    throw std::runtime_error(context->context() + ": " +
-                             settings_refusal(*context->device, error.what()));
-  } catch (const boost::property_tree::ptree_error& error) {
-    throw std::runtime_error(context->context() + ": " +
-                             settings_refusal(*context->device, error.what()));
-  } catch (const std::ios_base::failure& error) {
-    throw std::runtime_error(context->context() + ": " +
-                             settings_refusal(*context->device, error.what()));
   } catch (const std::exception& error) {
-    throw std::runtime_error(context->context() +
-                             ": the driver refused its settings: " + error.what());
+    throw std::runtime_error(context->context() + ": " + settings_refusal(*context->device, error));
   }
   // The serial line runs at the speed of the driver of its first device.
   const int baud = context->device->baud_rate_;
