@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/northbound_config.h"
+
 namespace collector {
 
 // Names the key that is wrong, e.g. lines[0].devices[1].unit.
@@ -59,6 +61,8 @@ struct Config {
   std::optional<double> history_keep_days;
   bool restore_cache = true;
   std::vector<LineConfig> lines;
+  // Without it nothing is published.
+  std::optional<MqttConfig> mqtt;
 };
 
 Config parse_config(const Json::Value& root);

@@ -57,7 +57,16 @@ EventLog::~EventLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+void EventLog::forward_to(Forward forward) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forward_ = std::move(forward);
+}
+
 void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (forward_) forward_(kind, data_id, fields);
+  }
   if (file_ == nullptr) return;
   fields["event"] = kind;
   fields["data_id"] = data_id;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -32,9 +33,15 @@ class EventLog {
 
   // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // Every event written from here on is handed to `forward` too, with its
+  // fields, on the writing thread; an empty one ends that.
+  using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
+                                     const Json::Value& fields)>;
+  void forward_to(Forward forward);
 
  private:
   std::FILE* file_ = nullptr;
+  Forward forward_;
   // Made once: a writer a line cost a round more than its events' text.
   std::mutex mutex_;
   std::unique_ptr<Json::StreamWriter> writer_;

@@ -14,7 +14,13 @@ HistoryWriter::~HistoryWriter() {
   thread_.join();
 }
 
-void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}}); }
+void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}, std::nullopt}); }
+
+void HistoryWriter::queue(OutboxInsert entry) { push(Job{std::nullopt, {}, std::move(entry)}); }
+
+void HistoryWriter::post(std::function<void(HistoryStore&)> task) {
+  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }, std::nullopt});
+}
 
 void HistoryWriter::push(Job job) {
   {
@@ -41,30 +47,31 @@ void HistoryWriter::run() {
 
 // Rows in a row share a commit; a task waits for the rows before it.
 void HistoryWriter::perform(std::deque<Job>& jobs) {
-  std::vector<HistoryInsert> rows;
-  std::vector<QueuedRow::Done> dones;
+  Batch batch;
   for (Job& job : jobs) {
     if (job.row) {
-      rows.push_back(std::move(job.row->row));
-      dones.push_back(std::move(job.row->done));
-      continue;
+      batch.rows.push_back(std::move(job.row->row));
+      batch.dones.push_back(std::move(job.row->done));
+    } else if (job.outbox) {
+      batch.outbox.push_back(std::move(*job.outbox));
+    } else {
+      commit(batch);
+      job.task();
     }
-    commit(rows, dones);
-    job.task();
   }
-  commit(rows, dones);
+  commit(batch);
 }
 
-void HistoryWriter::commit(std::vector<HistoryInsert>& rows, std::vector<QueuedRow::Done>& dones) {
-  if (rows.empty()) return;
+void HistoryWriter::commit(Batch& batch) {
+  if (batch.rows.empty() && batch.outbox.empty()) return;
   try {
-    const std::vector<std::int64_t> ids = history_.save_all(rows);
-    for (std::size_t i = 0; i < dones.size(); ++i) dones[i](ids[i], nullptr);
+    const std::vector<std::int64_t> ids = history_.save_all(batch.rows, batch.outbox);
+    for (std::size_t i = 0; i < batch.dones.size(); ++i) batch.dones[i](ids[i], nullptr);
+    if (committed_) committed_();
   } catch (const HistoryError& error) {
-    for (const auto& done : dones) done(0, &error);
+    for (const auto& done : batch.dones) done(0, &error);
   }
-  rows.clear();
-  dones.clear();
+  batch = Batch{};
 }
 
 }  // namespace collector

@@ -40,6 +40,14 @@ class HistoryWriter {
 
   const std::string& path() const { return history_.path(); }
   void queue(QueuedRow row);
+  // Kept in the outbox in the same commit as the rows queued with it.
+  void queue(OutboxInsert entry);
+  // Runs task on the writer's thread in turn, without waiting for it; what
+  // it throws is its own to catch.
+  void post(std::function<void(HistoryStore&)> task);
+  // Called on the writer's thread after each commit that stored something;
+  // set before the first row is queued.
+  void on_commit(std::function<void()> committed) { committed_ = std::move(committed); }
   // Runs task on the writer's thread once the rows queued before it are
   // stored, and returns its result or throws what it threw.
   template <typename Task>
@@ -49,18 +57,25 @@ class HistoryWriter {
   struct Job {
     std::optional<QueuedRow> row;
     std::function<void()> task;
+    std::optional<OutboxInsert> outbox;
+  };
+  struct Batch {
+    std::vector<HistoryInsert> rows;
+    std::vector<QueuedRow::Done> dones;
+    std::vector<OutboxInsert> outbox;
   };
 
   void push(Job job);
   void run();
   void perform(std::deque<Job>& jobs);
-  void commit(std::vector<HistoryInsert>& rows, std::vector<QueuedRow::Done>& dones);
+  void commit(Batch& batch);
 
   HistoryStore& history_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   bool finishing_ = false;
+  std::function<void()> committed_;
   std::thread thread_;
 };
 
@@ -70,7 +85,7 @@ auto HistoryWriter::call(Task task) -> decltype(task(std::declval<HistoryStore&>
   auto packaged =
       std::make_shared<std::packaged_task<Result()>>([this, task] { return task(history_); });
   auto result = packaged->get_future();
-  push(Job{std::nullopt, [packaged] { (*packaged)(); }});
+  push(Job{std::nullopt, [packaged] { (*packaged)(); }, std::nullopt});
   return result.get();
 }
 
