@@ -42,6 +42,11 @@ int run_status(const RunSummary& summary);
 int write_command(const WriteOptions& options);
 int history_command(const HistoryOptions& options);
 int check_model_command(const std::string& path);
-int demo_command(int rounds, bool colour);
+// The broker the demo publishes to, when it is given one.
+struct DemoBroker {
+  std::string host;
+  int port = 1883;
+};
+int demo_command(int rounds, bool colour, const std::optional<DemoBroker>& broker);
 
 }  // namespace collector

@@ -18,6 +18,11 @@ void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}, std::nul
 
 void HistoryWriter::queue(OutboxInsert entry) { push(Job{std::nullopt, {}, std::move(entry)}); }
 
+void HistoryWriter::on_commit(std::function<void()> committed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  committed_ = std::move(committed);
+}
+
 void HistoryWriter::post(std::function<void(HistoryStore&)> task) {
   push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }, std::nullopt});
 }
@@ -67,7 +72,12 @@ void HistoryWriter::commit(Batch& batch) {
   try {
     const std::vector<std::int64_t> ids = history_.save_all(batch.rows, batch.outbox);
     for (std::size_t i = 0; i < batch.dones.size(); ++i) batch.dones[i](ids[i], nullptr);
-    if (committed_) committed_();
+    std::function<void()> committed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      committed = committed_;
+    }
+    if (committed) committed();
   } catch (const HistoryError& error) {
     for (const auto& done : batch.dones) done(0, &error);
   }

@@ -47,7 +47,7 @@ class HistoryWriter {
   void post(std::function<void(HistoryStore&)> task);
   // Called on the writer's thread after each commit that stored something;
   // set before the first row is queued.
-  void on_commit(std::function<void()> committed) { committed_ = std::move(committed); }
+  void on_commit(std::function<void()> committed);
   // Runs task on the writer's thread once the rows queued before it are
   // stored, and returns its result or throws what it threw.
   template <typename Task>

@@ -284,3 +284,30 @@ TEST_F(Northbound, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(NorthboundDemo, PublishesToTheBrokerItIsGiven) {
+  TempDir dir;
+  Broker broker(dir);
+  broker.start();
+  Subscriber subscriber(dir, broker, "tmd/#");
+  subscriber.register_session();
+  subscriber.start();
+  const auto demo = run(dir,
+                        {collector_binary(), "demo", "--rounds", "2", "--no-color", "--mqtt",
+                         "127.0.0.1:" + std::to_string(broker.port())},
+                        "demo.log", 30s, {"TMPDIR=" + dir.path()});
+  ASSERT_EQ(0, demo.status) << demo.output;
+  EXPECT_EQ(1u,
+            count_lines_with(demo.output, "mosquitto_sub -h 127.0.0.1 -p " +
+                                              std::to_string(broker.port()) + " -t 'tmd/#' -v"));
+  ASSERT_TRUE(wait_until(
+      [&] { return rounds_of(subscriber.received(), "tmd/101/round").seqs.size() >= 2; }, 10s));
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2}),
+            rounds_of(subscriber.received(), "tmd/101/round").seqs);
+}
+
+}  // namespace
+}  // namespace e2e
