@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <json/reader.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ bool accepts_connections(int port) {
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
+}
+
+std::string user_name() {
+  const passwd* entry = getpwuid(getuid());
+  return entry != nullptr ? entry->pw_name : "root";
 }
 
 std::optional<Json::Value> parsed(const std::string& text) {
@@ -48,6 +54,9 @@ Broker::Broker(const TempDir& dir, const std::vector<std::string>& extra) : dir_
        << "max_queued_messages 0\n"
        << "max_inflight_messages 0\n"
        << "log_dest stdout\n"
+       // Started as root, it would become the "mosquitto" user, who may
+       // not read the test's directory.
+       << "user " << user_name() << "\n"
        << "log_type all\n";
   bool anonymous = true;
   for (const auto& line : extra) {
@@ -63,7 +72,8 @@ Broker::~Broker() {
 }
 
 void Broker::start() {
-  process_.emplace(std::vector<std::string>{"mosquitto", "-c", conf_},
+  // Its log line by line, as it happens.
+  process_.emplace(std::vector<std::string>{"stdbuf", "-oL", "mosquitto", "-c", conf_},
                    dir_.file("broker-" + std::to_string(++starts_) + ".log"));
   if (!wait_until([this] { return accepts_connections(port_) || process_->ended(); }, 10s) ||
       process_->ended()) {
