@@ -1,6 +1,13 @@
 #include "collector/history_writer.h"
 
 namespace collector {
+namespace {
+
+// How long an outbox entry waits for rows to share its commit: a round's
+// alarms and reports come just before its row.
+constexpr std::chrono::milliseconds kOutboxWait{1000};
+
+}  // namespace
 
 HistoryWriter::HistoryWriter(HistoryStore& history)
     : history_(history), thread_([this] { run(); }) {}
@@ -14,9 +21,14 @@ HistoryWriter::~HistoryWriter() {
   thread_.join();
 }
 
-void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}, std::nullopt}); }
+void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}}); }
 
-void HistoryWriter::queue(OutboxInsert entry) { push(Job{std::nullopt, {}, std::move(entry)}); }
+// Not a commit of its own: it joins the next one, or waits kOutboxWait.
+void HistoryWriter::queue(OutboxInsert entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outbox_.empty()) outbox_since_ = std::chrono::steady_clock::now();
+  outbox_.push_back(std::move(entry));
+}
 
 void HistoryWriter::on_commit(std::function<void()> committed) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -24,7 +36,7 @@ void HistoryWriter::on_commit(std::function<void()> committed) {
 }
 
 void HistoryWriter::post(std::function<void(HistoryStore&)> task) {
-  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }, std::nullopt});
+  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }});
 }
 
 void HistoryWriter::push(Job job) {
@@ -40,25 +52,33 @@ void HistoryWriter::push(Job job) {
 void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return !jobs_.empty() || finishing_; });
-    if (jobs_.empty()) return;
+    const auto outbox_due = [this] {
+      return !outbox_.empty() && std::chrono::steady_clock::now() >= outbox_since_ + kOutboxWait;
+    };
+    const auto ready = [&] { return !jobs_.empty() || finishing_ || outbox_due(); };
+    if (outbox_.empty()) {
+      changed_.wait(lock, ready);
+    } else {
+      changed_.wait_until(lock, outbox_since_ + kOutboxWait, ready);
+    }
+    if (!ready()) continue;
+    if (jobs_.empty() && outbox_.empty()) return;
     std::deque<Job> jobs;
     jobs.swap(jobs_);
+    Batch batch;
+    batch.outbox.swap(outbox_);
     lock.unlock();
-    perform(jobs);
+    perform(jobs, batch);
     lock.lock();
   }
 }
 
 // Rows in a row share a commit; a task waits for the rows before it.
-void HistoryWriter::perform(std::deque<Job>& jobs) {
-  Batch batch;
+void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
   for (Job& job : jobs) {
     if (job.row) {
       batch.rows.push_back(std::move(job.row->row));
       batch.dones.push_back(std::move(job.row->done));
-    } else if (job.outbox) {
-      batch.outbox.push_back(std::move(*job.outbox));
     } else {
       commit(batch);
       job.task();

@@ -6,6 +6,7 @@
 // too, in turn with the rows.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,8 @@ class HistoryWriter {
 
   const std::string& path() const { return history_.path(); }
   void queue(QueuedRow row);
-  // Kept in the outbox in the same commit as the rows queued with it.
+  // Kept in the outbox in the next commit, which it waits for up to a
+  // second: a round's alarms and reports share its row's commit.
   void queue(OutboxInsert entry);
   // Runs task on the writer's thread in turn, without waiting for it; what
   // it throws is its own to catch.
@@ -57,7 +59,6 @@ class HistoryWriter {
   struct Job {
     std::optional<QueuedRow> row;
     std::function<void()> task;
-    std::optional<OutboxInsert> outbox;
   };
   struct Batch {
     std::vector<HistoryInsert> rows;
@@ -67,13 +68,16 @@ class HistoryWriter {
 
   void push(Job job);
   void run();
-  void perform(std::deque<Job>& jobs);
+  // Starts with the batch's outbox entries.
+  void perform(std::deque<Job>& jobs, Batch& batch);
   void commit(Batch& batch);
 
   HistoryStore& history_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
+  std::vector<OutboxInsert> outbox_;
+  std::chrono::steady_clock::time_point outbox_since_;
   bool finishing_ = false;
   std::function<void()> committed_;
   std::thread thread_;
@@ -85,7 +89,7 @@ auto HistoryWriter::call(Task task) -> decltype(task(std::declval<HistoryStore&>
   auto packaged =
       std::make_shared<std::packaged_task<Result()>>([this, task] { return task(history_); });
   auto result = packaged->get_future();
-  push(Job{std::nullopt, [packaged] { (*packaged)(); }, std::nullopt});
+  push(Job{std::nullopt, [packaged] { (*packaged)(); }});
   return result.get();
 }
 

@@ -21,13 +21,16 @@ using std::chrono::milliseconds;
 // broker busy while the acknowledgements come back.
 constexpr int kWindow = 512;
 // The marks are committed at most this often while acknowledgements come.
-constexpr milliseconds kCommitEvery{250};
+constexpr milliseconds kCommitEvery{1000};
 constexpr milliseconds kFirstRetry{200};
 constexpr milliseconds kLongestRetry{10000};
 // A broker that has not answered the connection by then is given up.
 constexpr milliseconds kConnackWait{10000};
-// How long one turn of the client's loop may wait on the socket.
-constexpr int kLoopWaitMs = 10;
+// How long one turn of the client's loop may wait on the socket: short
+// while messages are in flight or a backlog waits, long when idle, where
+// the wait bounds how late a new round is published.
+constexpr int kLoopWaitMs = 5;
+constexpr int kIdleLoopWaitMs = 100;
 // OpenSSL's SSL_VERIFY_PEER, which mosquitto_tls_opts_set takes.
 constexpr int kVerifyPeer = 1;
 
@@ -251,7 +254,8 @@ bool Northbound::serve_connection() {
   const auto connecting_since = Clock::now();
   bool announced = false;
   while (!finished()) {
-    const int rc = mosquitto_loop(client_, kLoopWaitMs, 1);
+    const bool busy = !connected_ || !in_flight_.empty() || more_ || stored_;
+    const int rc = mosquitto_loop(client_, busy ? kLoopWaitMs : kIdleLoopWaitMs, 1);
     if (refused_ != 0) {
       report_state("connection refused: " + connack_text(refused_));
       return false;
