@@ -111,9 +111,10 @@ int main(int argc, char** argv) {
   }
   bench::QuietHost host;
   const auto samples = soak(rounds, every);
-  std::ofstream(argv[3]) << table(samples, "Soak: heap in use every " + std::to_string(every) +
-                                               " of " + std::to_string(rounds) +
-                                               " mode-1 rounds, 160 mapped points")
+  std::ofstream(argv[3]) << table(samples,
+                                  std::string("Soak, ") + kBuild + " build: heap in use every " +
+                                      std::to_string(every) + " of " + std::to_string(rounds) +
+                                      " mode-1 rounds, 160 mapped points")
                                 .toStyledString();
   host.real() << rows(samples).toStyledString();
   return 0;
