@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/micro_figures.h"
-#include "bench/rtu_line.h"
+#include "simulator/rtu_line.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ Json::Value held(Json::Value r, double bound) {
 // wire time.
 Json::Value rows(const Counts& round, const Board& board) {
   constexpr int kBaud = 9600;
-  const double wire_us = tmd::rtu::round_ns(tmd::rtu::kFraming, kBaud, tmd::rtu::kPollRound) / 1e3;
+  const double wire_us = tmd::rtu::round_ns(tmd::rtu::k8E1, kBaud, tmd::rtu::kPollRound, 0) / 1e3;
   const double board_us = board.micros(round.armhf, round.writes);
   Json::Value out(Json::arrayValue);
   out.append(held(
