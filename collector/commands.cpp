@@ -42,12 +42,14 @@ int run_command(const RunOptions& options) {
   const char* named = std::getenv("TMD_COLLECTOR_LOCK_STATS");
   const std::string lock_statistics = named != nullptr ? named : "";
   const Config config = load_config(options.config_path);
-  std::optional<DriverLog> driver_log;
-  if (!options.driver_log.empty())
-    driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
   const PluginLibrary plugin(plugin_path(config.plugin));
-  OwnedFiles(config, options.config_path, options.events_path, plugin.device_type())
+  OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
+             plugin.device_type())
       .refuse_shared_outputs();
+  std::optional<DriverLog> driver_log;
+  if (!options.driver_log.empty()) {
+    driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
+  }
   StationOptions station_options;
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;

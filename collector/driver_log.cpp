@@ -17,6 +17,8 @@ std::ostream* collector_stream = &std::cout;
 
 std::ostream& collector_output() { return *collector_stream; }
 
+std::string rotated_driver_log(const std::string& path) { return path + ".1"; }
+
 DriverLog::DriverLog(std::string path, std::uintmax_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes), standard_output_(std::cout.rdbuf()) {
   open();
@@ -45,7 +47,7 @@ void DriverLog::rotate_if_full() {
                     static_cast<std::uintmax_t>(status.st_size) >= max_bytes_;
   if (full || !file_.is_open()) {
     file_.close();
-    if (full) std::rename(path_.c_str(), (path_ + ".1").c_str());
+    if (full) std::rename(path_.c_str(), rotated_driver_log(path_).c_str());
     open();
   }
   if (!file_.is_open() && !reported_failure_) {

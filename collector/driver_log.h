@@ -16,6 +16,9 @@ namespace collector {
 // while a DriverLog takes std::cout, which the driver writes, to its file.
 std::ostream& collector_output();
 
+// `<path>.1`, where a full log is moved.
+std::string rotated_driver_log(const std::string& path);
+
 class DriverLog {
  public:
   // Appends to `path` from here on; throws std::runtime_error naming the
@@ -27,7 +30,7 @@ class DriverLog {
   DriverLog& operator=(const DriverLog&) = delete;
 
   // Made holding the host lock, so that no driver line is half written:
-  // a file of max_bytes or more becomes `<path>.1` (replacing the one
+  // a file of max_bytes or more becomes rotated_driver_log (replacing the one
   // before) and a new file is begun. A file that failed (a full disk) is
   // written again once it can be.
   void rotate_if_full();
