@@ -35,7 +35,7 @@ class DriverLog : public ::testing::Test {
 
 TEST_F(DriverLog, TakesTheDriversLinesAndRotatesAtItsSize) {
   const auto run =
-      run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--no-table",
+      run_collector(dir, {"run", "--config", "config.json", "--rounds", "16", "--no-table",
                           "--driver-log", "driver.log", "--driver-log-kib", "4"});
   ASSERT_EQ(0, run.status) << run.output;
 
