@@ -76,6 +76,12 @@ std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t 
   return entries;
 }
 
+std::int64_t outbox_size(const HistoryConnection& db) {
+  const Statement query = db.prepare("SELECT COUNT(*) FROM outbox");
+  if (sqlite3_step(query.get()) != SQLITE_ROW) db.fail("cannot count the outbox");
+  return sqlite3_column_int64(query.get(), 0);
+}
+
 void commit_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
   const std::string what = "cannot commit the delivered marks";
   db.execute("BEGIN IMMEDIATE", what);

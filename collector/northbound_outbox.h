@@ -36,6 +36,9 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
 // At most `most` outbox entries after id, in the order they were kept.
 std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t id, int most);
 
+// Entries waiting for an acknowledgement.
+std::int64_t outbox_size(const HistoryConnection& db);
+
 struct DeliveredMarks {
   std::map<std::uint32_t, RoundMark> rounds;
   std::vector<std::int64_t> outbox_ids;

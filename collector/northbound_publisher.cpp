@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "collector/device_context.h"
@@ -138,8 +137,8 @@ DeliveryFigures Northbound::drain_and_stop() {
   history_.on_commit({});
   const auto marks =
       history_.call([](HistoryStore& store) { return read_round_marks(store.connection()); });
-  const auto outbox = history_.call(
-      [](HistoryStore& store) { return outbox_after(store.connection(), 0, INT_MAX).size(); });
+  const auto outbox =
+      history_.call([](HistoryStore& store) { return outbox_size(store.connection()); });
   DeliveryFigures figures = figures_;
   figures.pending = static_cast<long long>(outbox);
   for (const auto& [data_id, mark] : marks) figures.pending += mark.last_seq - mark.delivered_seq;

@@ -261,6 +261,41 @@ TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
   expect_exactly_the_history("collector killed during a replay");
 }
 
+// Past max_backlog_rows the oldest rounds are passed over: counted, kept
+// in the history, reported once, and the rest delivered in order.
+TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
+  broker.stop();
+  Json::Value bounded = config;
+  bounded["mqtt"]["max_backlog_rows"] = 5;
+  bounded["mqtt"]["drain_s"] = 0;
+  write_json(dir.file("config.json"), bounded);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12"}).status);
+  broker.start();
+  subscriber.start();
+  bounded["mqtt"]["drain_s"] = 10;
+  write_json(dir.file("config.json"), bounded);
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(15));
+  stop_collector();
+  const auto overflows = read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow");
+  ASSERT_EQ(1u, overflows.size()) << collector_log();
+  const std::int64_t dropped = overflows[0]["dropped"].asInt64();
+  EXPECT_EQ(1, overflows[0]["first_seq"].asInt64());
+  EXPECT_EQ(dropped, overflows[0]["last_seq"].asInt64());
+  EXPECT_LE(7, dropped);
+  EXPECT_EQ(std::to_string(dropped),
+            query_rows(dir.file("history.db"),
+                       "SELECT dropped FROM outbox_marks WHERE stream = 'round'")[0][0]);
+  const std::size_t rows = stored_rows();
+  ASSERT_TRUE(wait_for_received(rows - static_cast<std::size_t>(dropped)));
+  const Delivery delivered = rounds_of(subscriber.received(), kRounds);
+  EXPECT_FALSE(delivered.out_of_order);
+  ASSERT_FALSE(delivered.seqs.empty());
+  EXPECT_EQ(dropped + 1, delivered.seqs.front());
+  EXPECT_EQ(static_cast<std::int64_t>(rows), delivered.seqs.back());
+  EXPECT_EQ(rows - static_cast<std::size_t>(dropped), delivered.seqs.size());
+}
+
 // Another client taking the collector's client id makes the broker drop
 // the collector's connection, with messages in flight.
 TEST_F(Northbound, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
