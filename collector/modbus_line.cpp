@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,7 +187,12 @@ ModbusLine::Step ModbusLine::open_rtu(std::string& error) {
       modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
     failed_step = "cannot switch the port to RS-485";
   }
-  if (failed_step == nullptr) return Step::kDone;
+  if (failed_step == nullptr) {
+    // The silence before a request is a few character times; the default
+    // 50 us slack of the line thread's sleeps would add to every one.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    return Step::kDone;
+  }
   error = std::string(failed_step) + ": " + modbus_strerror(errno);
   disconnect();
   return Step::kFailed;
