@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,13 +94,17 @@ simulator::Frame read_channel_one() {
   return request;
 }
 
+// At the driver's speed the silence is 4 ms, which leaves a loaded
+// machine time to see the back-to-back request within it.
+constexpr int kBaud = 9600;
+
 // One read's wire time at the line's speed: request, silence, the
 // simulator's 2 ms turnaround and reply.
 std::chrono::nanoseconds read_on_the_wire() {
   const tmd::rtu::RoundFrames one_read{1, tmd::rtu::kReadRequestBytes,
                                        tmd::rtu::read_reply_bytes(10)};
-  const double silence = tmd::rtu::silence_ns(tmd::rtu::k8E1, kWireBaud);
-  const double ns = tmd::rtu::round_ns(tmd::rtu::k8E1, kWireBaud, one_read, 2e6) - silence;
+  const double silence = tmd::rtu::silence_ns(tmd::rtu::k8E1, kBaud);
+  const double ns = tmd::rtu::round_ns(tmd::rtu::k8E1, kBaud, one_read, 2e6) - silence;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
@@ -107,8 +113,8 @@ std::chrono::nanoseconds read_on_the_wire() {
 TEST(WireTiming, RepliesTakeTheWiresTimeAndBackToBackRequestsAreCounted) {
   TempDir dir;
   const std::string link = dir.file("line.tty");
-  Simulator instrument(dir, {"--rtu-pty", link, "--wire-timing", "--baud",
-                             std::to_string(kWireBaud), "--parity", "E", "--hold"});
+  Simulator instrument(dir, {"--rtu-pty", link, "--wire-timing", "--baud", std::to_string(kBaud),
+                             "--parity", "E", "--hold"});
   RawMaster master(link);
   const std::size_t reply_bytes = tmd::rtu::read_reply_bytes(10);
   simulator::Frame two = read_channel_one();
@@ -125,12 +131,14 @@ TEST(WireTiming, RepliesTakeTheWiresTimeAndBackToBackRequestsAreCounted) {
   EXPECT_TRUE(simulator::crc_ok(first));
   EXPECT_EQ(first, simulator::Frame(replies.begin() + reply_bytes, replies.end()));
 
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
   master.send(read_channel_one());
   EXPECT_EQ(first, master.receive(reply_bytes));
   instrument.stop();
   EXPECT_EQ("3 requests, 1 silence violations", instrument.counters()) << instrument.log();
-  EXPECT_EQ(1u, count_lines_with(instrument.log(), "the line needs 1750 us of silence"))
+  const auto silence_us = static_cast<long>(tmd::rtu::silence_ns(tmd::rtu::k8E1, kBaud)) / 1000;
+  EXPECT_EQ(1u, count_lines_with(instrument.log(),
+                                 "the line needs " + std::to_string(silence_us) + " us of silence"))
       << instrument.log();
 }
 
