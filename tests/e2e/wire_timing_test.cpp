@@ -19,7 +19,9 @@
 
 #include "simulator/rtu_frame.h"
 #include "simulator/rtu_line.h"
+#include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/faults.h"
 
 namespace e2e {
 namespace {
@@ -153,6 +155,35 @@ TEST(WireTiming, TheCollectorLeavesTheSilenceBeforeEachRequest) {
   EXPECT_EQ(3u, read_events(dir.file("events.jsonl"), "hand_over").size());
   bench.instrument->stop();
   EXPECT_EQ("48 requests, 0 silence violations", bench.instrument->counters())
+      << bench.instrument->log();
+}
+
+// At 9600 baud the late reply takes 29 ms; delayed by 288 ms it is still
+// arriving when the collector, 150 ms after its time-out of 150 ms, clears
+// the line, and the next cycle (due every 250 ms) starts at once. The
+// faulted requests, 20 and 40, end rounds 2 and 4 and nothing else.
+TEST(WireTiming, AReplyStillArrivingWhenTheLineIsClearedCostsOnlyItsRound) {
+  TempDir dir;
+  constexpr std::uint64_t kSeed = 41;
+  constexpr int kRounds = 5;
+  constexpr int kEvery = 20;
+  Bench bench(dir, Wire::kRtuTimed,
+              {"--seed", std::to_string(kSeed), "--delay-ms", "288", "--delay-every",
+               std::to_string(kEvery)},
+              {device_config(kDataId, 1)}, 0.25, 150, kBaud);
+  write_json(dir.file("config.json"), collector_config({bench.line}));
+  const auto run =
+      run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),
+                          "--events", "events.jsonl", "--no-color"});
+  ASSERT_EQ(0, run.status) << run.output;
+  const ExpectedRun expected = expected_run(kRounds, kEvery, true);
+  EXPECT_EQ(expected.lost, read_events(dir.file("events.jsonl"), "request_failed").size())
+      << run.output;
+  expect_history_follows_instrument(read_history(dir.file("history.db")), kDataId, kSeed,
+                                    expected.sweeps);
+  bench.instrument->stop();
+  EXPECT_EQ(std::to_string(expected.requests) + " requests, 0 silence violations",
+            bench.instrument->counters())
       << bench.instrument->log();
 }
 
