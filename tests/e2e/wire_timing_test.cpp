@@ -43,7 +43,7 @@ TEST(SimulatorPty, LeavesAnExistingPathAlone) {
   EXPECT_EQ("mine\n", read_file(taken));
 }
 
-TEST(SimulatorPty, LinksTheMastersEndWhileItServes) {
+TEST(SimulatorPty, LinksItsFarEndWhileItServes) {
   TempDir dir;
   const std::string link = dir.file("line.tty");
   Simulator instrument(dir, {"--rtu-pty", link});
