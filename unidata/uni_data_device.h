@@ -186,8 +186,7 @@ class UniDataDevice : public Base {
         continue;
       }
       const float value = member.asFloat();
-      std::cout << "aoS:" << *ao_id << " aoName:" << signal_name << " value:";
-      unidata::write_value(std::cout, value);
+      unidata::write_ao_line(std::cout, *ao_id, signal_name, value);
       std::cout << std::endl;
       this->SMDVDevice::CheckThreshold(*ao_id, signal_name, value, 1);
       CheckAOReport(*ao_id, signal_id, value);
