@@ -1,12 +1,12 @@
 // The Json view of the 160 points and the per-round threshold sweep.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device/interface.h"
 #include "device/kestrel_tmd.h"
@@ -81,26 +81,33 @@ constexpr int member_slot(int channel, int point) {
   return (channel - 1) * tmd::kPointsPerChannel + point;
 }
 
+// A name a refresh writes and its slot. Held in place, off the heap: the
+// table is made once, at the first refresh.
 struct ViewName {
-  std::string name;
+  char text[kNameBufferSize];
   int slot;
+
+  std::string_view name() const { return text; }
 };
 
+using ViewNames = std::array<ViewName, tmd::kPoints + 1>;
+
 // The names a refresh writes, in the view's own order, each with its slot.
-const std::vector<ViewName>& view_names_in_order() {
-  static const std::vector<ViewName> names = [] {
-    std::vector<ViewName> list;
+const ViewNames& view_names_in_order() {
+  static const ViewNames names = [] {
+    ViewNames list{};
     for (int channel = 1; channel <= tmd::kChannels; ++channel) {
       const PointNamer namer("", kChannelTexts[channel - 1]);
-      char name[kNameBufferSize];
       for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
-        namer.name(name, point);
-        list.push_back({name, member_slot(channel, point)});
+        ViewName& entry = list[member_slot(channel, point)];
+        namer.name(entry.text, point);
+        entry.slot = member_slot(channel, point);
       }
     }
-    list.push_back({kUpdateTimeName, kUpdateTimeSlot});
+    std::strcpy(list[kUpdateTimeSlot].text, kUpdateTimeName);
+    list[kUpdateTimeSlot].slot = kUpdateTimeSlot;
     std::sort(list.begin(), list.end(),
-              [](const ViewName& a, const ViewName& b) { return a.name < b.name; });
+              [](const ViewName& a, const ViewName& b) { return a.name() < b.name(); });
     return list;
   }();
   return names;
@@ -137,7 +144,7 @@ void KESTREL_TMD::GenJsonData() {
 void KESTREL_TMD::find_view_members() {
   unidata::OrderedMembers members(json_data_);
   for (const ViewName& view_name : view_names_in_order()) {
-    view_members_[view_name.slot] = members.find(view_name.name);
+    view_members_[view_name.slot] = members.find(view_name.name());
   }
 }
 
