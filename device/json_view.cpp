@@ -85,9 +85,10 @@ constexpr int member_slot(int channel, int point) {
 // table is made once, at the first refresh.
 struct ViewName {
   char text[kNameBufferSize];
+  std::size_t length;
   int slot;
 
-  std::string_view name() const { return text; }
+  std::string_view name() const { return {text, length}; }
 };
 
 using ViewNames = std::array<ViewName, tmd::kPoints + 1>;
@@ -101,10 +102,12 @@ const ViewNames& view_names_in_order() {
       for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
         ViewName& entry = list[member_slot(channel, point)];
         namer.name(entry.text, point);
+        entry.length = std::strlen(entry.text);
         entry.slot = member_slot(channel, point);
       }
     }
     std::strcpy(list[kUpdateTimeSlot].text, kUpdateTimeName);
+    list[kUpdateTimeSlot].length = std::strlen(kUpdateTimeName);
     list[kUpdateTimeSlot].slot = kUpdateTimeSlot;
     std::sort(list.begin(), list.end(),
               [](const ViewName& a, const ViewName& b) { return a.name() < b.name(); });
