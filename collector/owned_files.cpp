@@ -17,6 +17,10 @@ OwnedFiles::OwnedFiles(const Config& config, const std::string& config_path,
     add("history_db's " + companion.substr(companion.rfind('-') + 1) + " file", companion, true);
   }
   if (!events_path.empty()) add("--events", events_path, true);
+  if (!config.status_file.empty()) {
+    add("status_file", config.status_file, true);
+    add("status_file's temporary file", config.status_file + ".tmp", true);
+  }
   for (std::size_t l = 0; l < config.lines.size(); ++l) {
     for (std::size_t d = 0; d < config.lines[l].devices.size(); ++d) {
       const DeviceConfig& device = config.lines[l].devices[d];

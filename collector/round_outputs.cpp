@@ -151,6 +151,9 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
   state.line = context.line.name();
   state.record = context.last_record;
   state.round_failed = outcome.kind == RoundOutcome::Kind::kFailed;
+  state.down = context.health.down();
+  state.failed_in_a_row = context.health.failed_in_a_row();
+  state.retry_s = context.line_config.dead_retry_s;
   if (outcome.clock_unset) state.unset_clock_before = build_date();
   if (!is_record(state.record)) {
     state.freshness = Freshness::kNoData;

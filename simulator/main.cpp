@@ -206,5 +206,6 @@ int main(int argc, char** argv) {
   std::cout << "tmd-simulator: serving unit " << units << " on " << server.where() << " (seed "
             << options.seed << (options.drift ? "" : ", held") << ")" << std::endl;
   server.serve(stop_requested);
+  std::cout << "tmd-simulator: counts " << server.counts().to_json() << std::endl;
   return 0;
 }

@@ -122,7 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
                        config["history_db"] = "config.json";
                        return "";
                      },
-                     "history_db (config.json) is the same file as --config (config.json)"}),
+                     "history_db (config.json) is the same file as --config (config.json)"},
+        SharedOutput{{"StatusFileOnTheHistory"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["status_file"] = "./history.db";
+                       return "";
+                     },
+                     "status_file (./history.db) is the same file as history_db (history.db)"},
+        SharedOutput{{"StatusFilesTemporaryFileOnTheEvents"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["status_file"] = "events";
+                       return "events.tmp";
+                     },
+                     "status_file's temporary file (events.tmp) is the same file as --events "
+                     "(events.tmp)"}),
     ByName());
 
 }  // namespace
