@@ -1,0 +1,218 @@
+// What a dead unit costs the healthy units on its serial line, written as
+// rows for bench_table (rows-22-e2e-dead-unit.json): the collector polling
+// five units at 9600 baud 8E1, one of them answered by nobody, against the
+// same line with that unit left out of the configuration.
+//
+// usage: tmd_e2e_dead_unit WORK_DIR PERIODS
+//   With the dead unit, the healthy units' rounds are counted over PERIODS
+//   retry periods once the unit is down; without it, over as long.
+//
+// The line polls without pause (the smallest interval), so its healthy
+// units' rounds per second are what the line can do. Once down, the dead
+// unit costs one try (a time-out and the line's quiet wait after it) per
+// retry period instead of that every cycle. The time-out is 100 ms, ample
+// for a 25-byte reply that has ended 45 ms after its request at 9600
+// baud, and the retry period 8 s, short enough for a run of ten of them
+// to take well under two minutes; a site's 500 ms and 30 s cost the same
+// share.
+#include <json/writer.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace bench::e2e;
+using namespace std::chrono_literals;
+
+constexpr int kUnits = 5;
+constexpr int kDeadUnit = 5;
+constexpr int kDeadAfter = 3;
+constexpr double kRetryS = 8;
+constexpr int kTimeoutMs = 100;
+constexpr double kTarget = 0.95;
+
+const std::string kSection = "End to end, dead unit: 1 of " + std::to_string(kUnits) +
+                             " units on a 9600 baud 8E1 line answered by nobody (retry every " +
+                             std::to_string(static_cast<int>(kRetryS)) + " s, time-out " +
+                             std::to_string(kTimeoutMs) + " ms)";
+
+std::uint32_t data_id(int unit) { return static_cast<std::uint32_t>(500 + unit); }
+
+// The simulator at the end of a pty pair that stands in for the cable,
+// serving the healthy units.
+class SerialInstrument {
+ public:
+  explicit SerialInstrument(const std::string& dir)
+      : instrument_(dir + "/instrument.tty"), collector_(dir + "/collector.tty") {
+    socat_.emplace(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + instrument_,
+                                            "pty,raw,echo=0,link=" + collector_},
+                   dir + "/socat.log");
+    struct stat ignored {};
+    for (const auto deadline = Clock::now() + 10s;
+         stat(instrument_.c_str(), &ignored) != 0 || stat(collector_.c_str(), &ignored) != 0;) {
+      if (Clock::now() > deadline) throw failure("socat made no pty pair; see " + dir);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string units;
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      if (unit != kDeadUnit) units += (units.empty() ? "" : ",") + std::to_string(unit);
+    }
+    simulator_.emplace(std::vector<std::string>{TMD_SIMULATOR_BINARY, "--rtu", instrument_,
+                                                "--baud", "9600", "--parity", "E", "--unit", units},
+                       dir + "/simulator.log");
+  }
+  ~SerialInstrument() {
+    simulator_->send(SIGTERM);
+    simulator_->wait(5s);
+    socat_->send(SIGTERM);
+    socat_->wait(5s);
+  }
+  SerialInstrument(const SerialInstrument&) = delete;
+  SerialInstrument& operator=(const SerialInstrument&) = delete;
+
+  const std::string& collector_end() const { return collector_; }
+
+ private:
+  std::string instrument_;
+  std::string collector_;
+  std::optional<harness::Process> socat_;
+  std::optional<harness::Process> simulator_;
+};
+
+Json::Value line_config(const std::string& device, bool with_dead_unit) {
+  Json::Value config;
+  config["history_db"] = "history.db";
+  Json::Value line;
+  line["rtu"]["device"] = device;
+  line["rtu"]["parity"] = "E";
+  line["interval_s"] = kIntervalMs / 1000.0;
+  line["timeout_ms"] = kTimeoutMs;
+  line["dead_after"] = kDeadAfter;
+  line["dead_retry_s"] = kRetryS;
+  for (int unit = 1; unit <= kUnits; ++unit) {
+    if (unit == kDeadUnit && !with_dead_unit) continue;
+    Json::Value device_config;
+    device_config["data_id"] = data_id(unit);
+    device_config["unit"] = unit;
+    device_config["settings"]["appSetting"]["b_mode"] = 2;
+    line["devices"].append(device_config);
+  }
+  config["lines"].append(line);
+  return config;
+}
+
+struct Measured {
+  int healthy_rounds = 0;
+  int tries = 0;
+  double seconds = 0;
+
+  double rate() const { return healthy_rounds / seconds; }
+};
+
+// Steady state: every healthy unit has completed a round, and the dead
+// unit, if there is one, has failed dead_after rounds (it is down).
+std::size_t steady_from(const std::vector<RoundEvent>& rounds, bool with_dead_unit) {
+  std::set<std::uint32_t> polled;
+  int dead_failures = 0;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    if (rounds[i].data_id == data_id(kDeadUnit)) {
+      ++dead_failures;
+    } else if (rounds[i].completed) {
+      polled.insert(rounds[i].data_id);
+    }
+    const bool down = !with_dead_unit || dead_failures >= kDeadAfter;
+    if (down && polled.size() == kUnits - 1) return i + 1;
+  }
+  return 0;
+}
+
+Measured run_line(const std::string& dir, bool with_dead_unit, double seconds) {
+  std::filesystem::create_directories(dir);
+  const SerialInstrument instrument(dir);
+  write_json(dir + "/config.json", line_config(instrument.collector_end(), with_dead_unit));
+  const std::string events = dir + "/collector.jsonl";
+  harness::Process collector(
+      {TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--events", events, "--no-color"},
+      dir + "/collector.log", dir);
+  RoundFollower follower(events);
+  std::size_t first = 0;
+  for (const auto deadline = Clock::now() + 60s; first == 0;
+       first = steady_from(follower.read(), with_dead_unit)) {
+    if (Clock::now() > deadline || collector.ended()) {
+      throw failure("the line reached no steady state; see " + dir);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto start = follower.read()[first - 1].seen;
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, end - Clock::now()));
+    follower.read();
+  }
+  const std::vector<RoundEvent> rounds = follower.read();
+  collector.send(SIGTERM);
+  if (!collector.wait(30s)) throw failure("the collector did not stop; see " + dir);
+  Measured measured;
+  for (std::size_t i = first; i < rounds.size() && rounds[i].seen <= end; ++i) {
+    if (rounds[i].data_id == data_id(kDeadUnit)) {
+      ++measured.tries;
+    } else if (rounds[i].completed) {
+      ++measured.healthy_rounds;
+    }
+  }
+  measured.seconds = std::chrono::duration<double>(end - start).count();
+  return measured;
+}
+
+Json::Value measure(const std::string& dir, int periods) {
+  const double seconds = periods * kRetryS;
+  const Measured dead = run_line(dir + "/with-dead-unit", true, seconds);
+  const Measured without = run_line(dir + "/without", false, seconds);
+  Json::Value rows(Json::arrayValue);
+  rows.append(row(kSection,
+                  "healthy units' rounds per second, the dead unit down (" +
+                      std::to_string(dead.healthy_rounds) + " rounds; " +
+                      "tries of the dead unit: " + std::to_string(dead.tries) + ", in " +
+                      std::to_string(periods) + " retry periods)",
+                  dead.rate(), "/s"));
+  rows.append(row(kSection,
+                  "healthy units' rounds per second, the dead unit left out (" +
+                      std::to_string(without.healthy_rounds) + " rounds)",
+                  without.rate(), "/s"));
+  rows.append(row(kSection, "with the dead unit / without it (target 0.95 or more)",
+                  dead.rate() / without.rate(), ">=", kTarget));
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int periods = argc == 3 ? std::atoi(argv[2]) : 0;
+  if (argc != 3 || periods < 1) {
+    std::cerr << "usage: " << argv[0] << " WORK_DIR PERIODS\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::filesystem::create_directories(dir);
+  try {
+    std::cout << Json::StyledWriter().write(measure(dir, periods));
+  } catch (const std::exception& error) {
+    std::cerr << "tmd_e2e_dead_unit: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
