@@ -1,7 +1,8 @@
 // What a dead unit costs the healthy units on its serial line, written as
 // rows for bench_table (rows-22-e2e-dead-unit.json): the collector polling
 // five units at 9600 baud 8E1, one of them answered by nobody, against the
-// same line with that unit left out of the configuration.
+// same line with that unit left out of the configuration, the simulator on
+// the wire's clock.
 //
 // usage: tmd_e2e_dead_unit WORK_DIR PERIODS
 //   With the dead unit, the healthy units' rounds are counted over PERIODS
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,46 +51,35 @@ const std::string kSection = "End to end, dead unit: 1 of " + std::to_string(kUn
 
 std::uint32_t data_id(int unit) { return static_cast<std::uint32_t>(500 + unit); }
 
-// The simulator at the end of a pty pair that stands in for the cable,
-// serving the healthy units.
-class SerialInstrument {
- public:
-  explicit SerialInstrument(const std::string& dir)
-      : instrument_(dir + "/instrument.tty"), collector_(dir + "/collector.tty") {
-    socat_.emplace(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + instrument_,
-                                            "pty,raw,echo=0,link=" + collector_},
-                   dir + "/socat.log");
-    struct stat ignored {};
-    for (const auto deadline = Clock::now() + 10s;
-         stat(instrument_.c_str(), &ignored) != 0 || stat(collector_.c_str(), &ignored) != 0;) {
-      if (Clock::now() > deadline) throw failure("socat made no pty pair; see " + dir);
-      std::this_thread::sleep_for(10ms);
-    }
-    std::string units;
-    for (int unit = 1; unit <= kUnits; ++unit) {
-      if (unit != kDeadUnit) units += (units.empty() ? "" : ",") + std::to_string(unit);
-    }
-    simulator_.emplace(std::vector<std::string>{TMD_SIMULATOR_BINARY, "--rtu", instrument_,
-                                                "--baud", "9600", "--parity", "E", "--unit", units},
-                       dir + "/simulator.log");
+// The simulator on a pty pair of its own, on the wire's clock at 9600 baud
+// 8E1, serving the healthy units; the collector's end is linked at LINK.
+std::vector<std::string> instrument(const std::string& link) {
+  std::string units;
+  for (int unit = 1; unit <= kUnits; ++unit) {
+    if (unit != kDeadUnit) units += (units.empty() ? "" : ",") + std::to_string(unit);
   }
-  ~SerialInstrument() {
-    simulator_->send(SIGTERM);
-    simulator_->wait(5s);
-    socat_->send(SIGTERM);
-    socat_->wait(5s);
+  return {TMD_SIMULATOR_BINARY,
+          "--rtu-pty",
+          link,
+          "--wire-timing",
+          "--baud",
+          "9600",
+          "--parity",
+          "E",
+          "--unit",
+          units};
+}
+
+// Until the simulator has made its pty pair.
+void wait_for_link(const std::string& link, harness::Process& simulator) {
+  struct stat ignored {};
+  for (const auto deadline = Clock::now() + 10s; stat(link.c_str(), &ignored) != 0;) {
+    if (Clock::now() > deadline || simulator.ended()) {
+      throw failure("the simulator made no pty pair at " + link);
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  SerialInstrument(const SerialInstrument&) = delete;
-  SerialInstrument& operator=(const SerialInstrument&) = delete;
-
-  const std::string& collector_end() const { return collector_; }
-
- private:
-  std::string instrument_;
-  std::string collector_;
-  std::optional<harness::Process> socat_;
-  std::optional<harness::Process> simulator_;
-};
+}
 
 Json::Value line_config(const std::string& device, bool with_dead_unit) {
   Json::Value config;
@@ -141,8 +130,10 @@ std::size_t steady_from(const std::vector<RoundEvent>& rounds, bool with_dead_un
 
 Measured run_line(const std::string& dir, bool with_dead_unit, double seconds) {
   std::filesystem::create_directories(dir);
-  const SerialInstrument instrument(dir);
-  write_json(dir + "/config.json", line_config(instrument.collector_end(), with_dead_unit));
+  const std::string link = dir + "/line.tty";
+  harness::Process simulator(instrument(link), dir + "/simulator.log");
+  wait_for_link(link, simulator);
+  write_json(dir + "/config.json", line_config(link, with_dead_unit));
   const std::string events = dir + "/collector.jsonl";
   harness::Process collector(
       {TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--events", events, "--no-color"},
@@ -166,6 +157,8 @@ Measured run_line(const std::string& dir, bool with_dead_unit, double seconds) {
   const std::vector<RoundEvent> rounds = follower.read();
   collector.send(SIGTERM);
   if (!collector.wait(30s)) throw failure("the collector did not stop; see " + dir);
+  simulator.send(SIGTERM);
+  simulator.wait(5s);
   Measured measured;
   for (std::size_t i = first; i < rounds.size() && rounds[i].seen <= end; ++i) {
     if (rounds[i].data_id == data_id(kDeadUnit)) {

@@ -81,8 +81,12 @@ class ModbusLine {
 
   // Sends the request (unit id, function code, data) and waits for its
   // reply; `answer` receives the reply from its function code on. The
-  // failed reply, else none.
+  // failed reply, else none. On a serial line the request waits for the
+  // silence after the line's last traffic.
   std::optional<Reply> transact(const Frame& request, Frame& answer);
+  std::optional<Reply> exchange(const Frame& request, Frame& answer);
+  // False when a stop came first.
+  bool leave_silence() const;
   bool send_request(const Frame& request);
   bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
@@ -105,6 +109,8 @@ class ModbusLine {
   LineStats stats_;
   std::uint16_t transaction_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
+  // A serial line's silence after its last reply ends here.
+  std::chrono::steady_clock::time_point quiet_from_{};
   std::chrono::duration<double> backoff_;
   std::string last_connect_error_;
 };

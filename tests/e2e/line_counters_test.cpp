@@ -101,12 +101,19 @@ double gap_s(const Json::Value& earlier, const Json::Value& later) {
   return gap < 0 ? gap + 86400 : gap;
 }
 
+// A serial line with its bytes at once (socat's pty pair), and on the
+// wire's clock.
+struct SerialCase : NamedCase {
+  Wire wire;
+};
+
+class SerialLineCounters : public CaseTest<SerialCase> {};
+
 // Unit 1 answers with every fault at rates whose first coincidence (17 x
 // 23) lies beyond the run, and never fails four rounds in a row between
 // its exception replies; unit 2 is configured but nobody answers for it.
-TEST(LineCounters, EqualWhatTheSimulatorInjectedOnASerialLine) {
-  TempDir dir;
-  Bench bench(dir, true,
+TEST_P(SerialLineCounters, EqualWhatTheSimulatorInjected) {
+  Bench bench(dir, c.wire,
               {"--unit", "1", "--exception-every", "17", "--drop-every", "23", "--delay-ms", "150",
                "--delay-every", "29", "--corrupt-every", "37"},
               {device_config(301, 1), device_config(302, 2)}, 0.05, kTimeoutMs);
@@ -145,6 +152,11 @@ TEST(LineCounters, EqualWhatTheSimulatorInjectedOnASerialLine) {
   EXPECT_EQ(1u, count_lines_with(shown.output, "unit 2 (data id 302)")) << shown.output;
   EXPECT_EQ(1u, count_lines_with(shown.output, "DOWN")) << shown.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLineCounters,
+                         ::testing::Values(SerialCase{{"BytesAtOnce"}, Wire::kRtu},
+                                           SerialCase{{"AtWireTiming"}, Wire::kRtuTimed}),
+                         ByName());
 
 // Over TCP a dropped reply ends the connection, so every one costs a
 // connection made again, which the simulator counts as it accepts them.
