@@ -270,5 +270,33 @@ TEST(DeadUnit, IsTriedEveryRetryPeriodOnceDownAndUpAtItsFirstCompletedRound) {
                                           "): up again"));
 }
 
+struct NothingToShow : NamedCase {
+  const char* status_file;  // empty: the key left out
+  const char* message;
+};
+
+class StatusCommand : public CaseTest<NothingToShow> {};
+
+TEST_P(StatusCommand, SaysWhyItHasNothingToShow) {
+  Json::Value config = collector_config({tcp_line(1, {device_config(341, 1)})});
+  if (*c.status_file != '\0') config["status_file"] = c.status_file;
+  write_json(dir.file("config.json"), config);
+  const auto shown = run_collector(dir, {"status", "--config", "config.json"});
+  EXPECT_EQ(1, shown.status) << shown.output;
+  EXPECT_EQ(1u, count_lines_with(shown.output, c.message)) << shown.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusCommand,
+    ::testing::Values(NothingToShow{{"NoStatusFileConfigured"},
+                                    "",
+                                    "tmd-collector: config.json: status_file: not set, so no run "
+                                    "writes a status file"},
+                      NothingToShow{{"NoRunYet"},
+                                    "status.json",
+                                    "tmd-collector: status file status.json: does not exist: no "
+                                    "run with this configuration has ended a poll cycle"}),
+    ByName());
+
 }  // namespace
 }  // namespace e2e
