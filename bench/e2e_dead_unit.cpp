@@ -5,8 +5,9 @@
 // the wire's clock.
 //
 // usage: tmd_e2e_dead_unit WORK_DIR PERIODS
-//   With the dead unit, the healthy units' rounds are counted over PERIODS
-//   retry periods once the unit is down; without it, over as long.
+//   With the dead unit, the healthy units' rounds are counted from the
+//   moment it is down until it has been tried PERIODS times; without it,
+//   over as long.
 //
 // The line polls without pause (the smallest interval), so its healthy
 // units' rounds per second are what the line can do. Once down, the dead
@@ -14,15 +15,17 @@
 // retry period instead of that every cycle. The time-out is 100 ms, ample
 // for a 25-byte reply that has ended 45 ms after its request at 9600
 // baud, and the retry period 8 s, short enough for a run of ten of them
-// to take well under two minutes; a site's 500 ms and 30 s cost the same
-// share.
+// to take a few minutes; a site's 500 ms and 30 s cost a like share (1 s
+// a try, one try in 30 s and a cycle).
 #include <json/writer.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -103,6 +106,12 @@ Json::Value line_config(const std::string& device, bool with_dead_unit) {
   return config;
 }
 
+std::string tenths(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 struct Measured {
   int healthy_rounds = 0;
   int tries = 0;
@@ -128,7 +137,24 @@ std::size_t steady_from(const std::vector<RoundEvent>& rounds, bool with_dead_un
   return 0;
 }
 
-Measured run_line(const std::string& dir, bool with_dead_unit, double seconds) {
+// The rounds from `first` on, seen by `until`.
+Measured count(const std::vector<RoundEvent>& rounds, std::size_t first, Clock::time_point until) {
+  Measured measured;
+  for (std::size_t i = first; i < rounds.size() && rounds[i].seen <= until; ++i) {
+    if (rounds[i].data_id == data_id(kDeadUnit)) {
+      ++measured.tries;
+    } else if (rounds[i].completed) {
+      ++measured.healthy_rounds;
+    }
+  }
+  measured.seconds = std::chrono::duration<double>(until - rounds[first - 1].seen).count();
+  return measured;
+}
+
+// Counts the rounds from the steady state on until `done` holds for what
+// was counted, then stops the collector and the simulator.
+Measured run_line(const std::string& dir, bool with_dead_unit,
+                  const std::function<bool(const Measured&)>& done) {
   std::filesystem::create_directories(dir);
   const std::string link = dir + "/line.tty";
   harness::Process simulator(instrument(link), dir + "/simulator.log");
@@ -147,44 +173,41 @@ Measured run_line(const std::string& dir, bool with_dead_unit, double seconds) {
     }
     std::this_thread::sleep_for(1ms);
   }
-  const auto start = follower.read()[first - 1].seen;
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, end - Clock::now()));
-    follower.read();
+  Measured measured;
+  for (const auto deadline = Clock::now() + 600s; !done(measured);) {
+    if (Clock::now() > deadline || collector.ended()) {
+      throw failure("the measurement did not end; see " + dir);
+    }
+    std::this_thread::sleep_for(1ms);
+    const auto& rounds = follower.read();
+    measured = count(rounds, first, rounds.back().seen);
   }
-  const std::vector<RoundEvent> rounds = follower.read();
   collector.send(SIGTERM);
   if (!collector.wait(30s)) throw failure("the collector did not stop; see " + dir);
   simulator.send(SIGTERM);
   simulator.wait(5s);
-  Measured measured;
-  for (std::size_t i = first; i < rounds.size() && rounds[i].seen <= end; ++i) {
-    if (rounds[i].data_id == data_id(kDeadUnit)) {
-      ++measured.tries;
-    } else if (rounds[i].completed) {
-      ++measured.healthy_rounds;
-    }
-  }
-  measured.seconds = std::chrono::duration<double>(end - start).count();
   return measured;
 }
 
+// With the dead unit: from the moment it is down to the end of its
+// PERIODS-th try, so that the window holds as many tries as retry
+// periods. Without it: as long.
 Json::Value measure(const std::string& dir, int periods) {
-  const double seconds = periods * kRetryS;
-  const Measured dead = run_line(dir + "/with-dead-unit", true, seconds);
-  const Measured without = run_line(dir + "/without", false, seconds);
+  const Measured dead = run_line(dir + "/with-dead-unit", true,
+                                 [periods](const Measured& m) { return m.tries >= periods; });
+  const Measured without = run_line(
+      dir + "/without", false, [&dead](const Measured& m) { return m.seconds >= dead.seconds; });
   Json::Value rows(Json::arrayValue);
   rows.append(row(kSection,
                   "healthy units' rounds per second, the dead unit down (" +
                       std::to_string(dead.healthy_rounds) + " rounds; " +
                       "tries of the dead unit: " + std::to_string(dead.tries) + ", in " +
-                      std::to_string(periods) + " retry periods)",
+                      tenths(dead.seconds) + " s)",
                   dead.rate(), "/s"));
   rows.append(row(kSection,
                   "healthy units' rounds per second, the dead unit left out (" +
-                      std::to_string(without.healthy_rounds) + " rounds)",
+                      std::to_string(without.healthy_rounds) + " rounds in " +
+                      tenths(without.seconds) + " s)",
                   without.rate(), "/s"));
   rows.append(row(kSection, "with the dead unit / without it (target 0.95 or more)",
                   dead.rate() / without.rate(), ">=", kTarget));

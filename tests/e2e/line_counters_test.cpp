@@ -131,6 +131,11 @@ TEST_P(SerialLineCounters, EqualWhatTheSimulatorInjected) {
   ASSERT_TRUE(injected.isObject()) << bench.instrument->log();
   ASSERT_LT(injected["units"]["1"]["requests"].asInt64(), 17 * 23);
   ASSERT_GT(injected["units"]["1"]["delayed"].asInt64(), 0);
+  // After every fault, too, the collector left the line its silence.
+  if (c.wire == Wire::kRtuTimed) {
+    EXPECT_EQ(1u, count_lines_with(bench.instrument->counters(), ", 0 silence violations"))
+        << bench.instrument->log();
+  }
 
   const Json::Value status = read_status(dir);
   ASSERT_EQ(1u, status["lines"].size()) << read_file(dir.file("status.json"));
