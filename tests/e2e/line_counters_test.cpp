@@ -58,7 +58,7 @@ Json::Value expected_counters(const Json::Value& injected, long connections, boo
 void expect_counters_match(const Json::Value& line, const Json::Value& injected, bool rtu) {
   const long connections = injected["connections"].asInt64();
   Json::Value sums(Json::objectValue);
-  bool first = true;
+  sums["exceptions"] = Json::Value(Json::objectValue);
   for (const Json::Value& unit : line["units"]) {
     const std::string id = std::to_string(unit["unit"].asInt());
     ASSERT_TRUE(injected["units"].isMember(id)) << id;
@@ -70,11 +70,12 @@ void expect_counters_match(const Json::Value& line, const Json::Value& injected,
     counted.removeMember("reconnects");
     EXPECT_EQ(expected, counted) << "unit " << id;
     for (const auto& name : counted.getMemberNames()) {
-      if (name == "exceptions") continue;
-      sums[name] = sums[name].asInt64() + counted[name].asInt64();
+      if (name != "exceptions") sums[name] = sums[name].asInt64() + counted[name].asInt64();
     }
-    if (first) sums["exceptions"] = counted["exceptions"];
-    first = false;
+    for (const auto& code : counted["exceptions"].getMemberNames()) {
+      Json::Value& sum = sums["exceptions"][code];
+      sum = sum.asInt64() + counted["exceptions"][code].asInt64();
+    }
   }
   sums["reconnects"] = static_cast<Json::Int64>(connections > 1 ? connections - 1 : 0);
   EXPECT_EQ(sums, line["counters"]);
