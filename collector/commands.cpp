@@ -73,8 +73,13 @@ int run_status(const RunSummary& summary) {
   return 0;
 }
 
+// The write leaves its counters in the status file: the same rule as a
+// run's keeps it off every other file the collector owns.
 int write_command(const WriteOptions& options) {
   const Config config = load_config(options.config_path);
+  OwnedFiles(config, options.config_path, "",
+             PluginLibrary(plugin_path(config.plugin)).device_type())
+      .refuse_shared_outputs();
   StationOptions station_options;
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
