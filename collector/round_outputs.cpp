@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collector/board_clock.h"
+#include "collector/driver_log.h"
 #include "device/interface.h"
 
 namespace collector {
@@ -173,8 +174,8 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
 void RoundOutputs::print_table(const TableState& state) {
   const std::string text = render_table(state, colour_);
   std::lock_guard<HostLock> lock(output_lock_);
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.flush();
+  collector_output().write(text.data(), static_cast<std::streamsize>(text.size()));
+  collector_output().flush();
 }
 
 void RoundOutputs::write_deferred(const DeviceContext& context, const DeferredOutputs& deferred) {

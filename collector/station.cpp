@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "collector/board_clock.h"
+#include "collector/driver_log.h"
 #include "collector/history_retention.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
@@ -97,7 +98,7 @@ void Station::poll_round(DeviceContext& context) {
   start_round(context);
   auto failure = pump_.perform_pending(context, Errand::kPollRound);
   outputs_.write_deferred(context, finish_round(context, std::move(failure), started));
-  stop_if_output_lost();
+  check_outputs();
 }
 
 void Station::start_round(DeviceContext& context) {
@@ -228,11 +229,13 @@ void Station::publish_status() {
   for (const auto& line : wiring_.lines()) status_.publish(*line, line_snapshot(*line));
 }
 
-// With its reader gone (run ... | head -1), nobody sees the tables and the
-// driver's lines: the run stops rather than polling on.
-void Station::stop_if_output_lost() {
+// The driver's log is rotated between its rounds. With its reader gone
+// (run ... | head -1), nobody sees the tables and the collector's lines:
+// the run stops rather than polling on.
+void Station::check_outputs() {
   std::lock_guard<HostLock> lock(host_lock_);
-  if (std::cout || output_lost_) return;
+  if (options_.driver_log != nullptr) options_.driver_log->rotate_if_full();
+  if (collector_output() || output_lost_) return;
   output_lost_ = true;
   stop_.request();
 }

@@ -14,6 +14,7 @@
 #include "collector/collector_backend.h"
 #include "collector/config.h"
 #include "collector/device_context.h"
+#include "collector/driver_log.h"
 #include "collector/event_log.h"
 #include "collector/history_store.h"
 #include "collector/history_writer.h"
@@ -35,6 +36,8 @@ struct StationOptions {
   // Only this device is set up (the write command).
   std::optional<std::uint32_t> only_data_id;
   bool keep_history = true;
+  // Rotated between rounds when given.
+  DriverLog* driver_log = nullptr;
 };
 
 // What a run did, for its exit status.
@@ -99,7 +102,7 @@ class Station {
   // On the line's thread after each cycle: the status file, and the
   // line_stats event when one is due.
   void end_cycle(Line& line);
-  void stop_if_output_lost();
+  void check_outputs();
 
   const Config& config_;
   StationOptions options_;
