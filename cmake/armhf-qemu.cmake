@@ -15,15 +15,18 @@ set(TMD_ARMHF_EMULATOR
     -E LD_LIBRARY_PATH=${TMD_ARMHF_RUNTIME}/lib:${TMD_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TMD_ARMHF_EMULATOR})
 
-# tmd_emulated_program(VARIABLE TARGET): writes TARGET's wrapper script
-# beside it, as TARGET's file name with .qemu added, and sets VARIABLE to
-# its path (a generator expression).
-function(tmd_emulated_program variable target)
+# tmd_emulated_program(TARGET [VARIABLE]): writes TARGET's wrapper script
+# beside it, as TARGET's file name with .qemu added, and sets VARIABLE, if
+# given, to its path (a generator expression). The emulator reads further
+# options from its environment (QEMU_LOG, QEMU_STRACE, ...).
+function(tmd_emulated_program target)
   list(JOIN TMD_ARMHF_EMULATOR " " emulator)
   set(wrapper $<TARGET_FILE:${target}>.qemu)
   file(GENERATE OUTPUT ${wrapper}
     CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${target}> \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                      WORLD_READ WORLD_EXECUTE)
-  set(${variable} ${wrapper} PARENT_SCOPE)
+  if(ARGC GREATER 1)
+    set(${ARGV1} ${wrapper} PARENT_SCOPE)
+  endif()
 endfunction()
