@@ -1,5 +1,5 @@
 // What a dead unit costs the healthy units on its serial line, written as
-// rows for bench_table (rows-22-e2e-dead-unit.json): the collector polling
+// rows for bench_table (rows-23-e2e-dead-unit.json): the collector polling
 // five units at 9600 baud 8E1, one of them answered by nobody, against the
 // same line with that unit left out of the configuration, the simulator on
 // the wire's clock.

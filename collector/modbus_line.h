@@ -87,6 +87,9 @@ class ModbusLine {
   std::optional<Reply> exchange(const Frame& request, Frame& answer);
   // False when a stop came first.
   bool leave_silence() const;
+  // The silence that ends an RTU frame at the line's speed and framing.
+  std::chrono::nanoseconds silence() const;
+  void drain();
   bool send_request(const Frame& request);
   bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
