@@ -82,9 +82,8 @@ void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const 
 }
 
 void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
-  if (state == history_state_ && reason == history_reason_) return;
+  if (state == history_state_) return;
   history_state_ = state;
-  history_reason_ = reason;
   switch (state) {
     case HistoryState::kWritable:
       log_line_holding(output_lock_, history_message(history_->path(), "records are stored again"));
