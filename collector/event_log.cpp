@@ -58,9 +58,17 @@ EventLog::~EventLog() {
 }
 
 void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  fields["data_id"] = data_id;
+  append(kind, std::move(fields));
+}
+
+void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
+  append(kind, std::move(fields));
+}
+
+void EventLog::append(const std::string& kind, Json::Value fields) {
   if (file_ == nullptr) return;
   fields["event"] = kind;
-  fields["data_id"] = data_id;
   fields["time"] = timestamp_now();
   std::lock_guard<std::mutex> lock(mutex_);
   line_.str({});
