@@ -1,5 +1,5 @@
 // What publishing to an MQTT broker costs and how fast a backlog goes,
-// written as rows for bench_table (rows-23-northbound.json): a mosquitto
+// written as rows for bench_table (rows-24-northbound.json): a mosquitto
 // broker on loopback, the simulator, and the collector in the demo's
 // configuration at the smallest interval.
 //

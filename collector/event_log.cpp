@@ -67,9 +67,17 @@ void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value
     std::lock_guard<std::mutex> lock(mutex_);
     if (forward_) forward_(kind, data_id, fields);
   }
+  fields["data_id"] = data_id;
+  append(kind, std::move(fields));
+}
+
+void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
+  append(kind, std::move(fields));
+}
+
+void EventLog::append(const std::string& kind, Json::Value fields) {
   if (file_ == nullptr) return;
   fields["event"] = kind;
-  fields["data_id"] = data_id;
   fields["time"] = timestamp_now();
   std::lock_guard<std::mutex> lock(mutex_);
   line_.str({});

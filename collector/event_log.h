@@ -1,6 +1,7 @@
 // The --events file: one Json object a line for every hand-over, threshold
-// request, alarm, AO report, history write, failed request and poll round,
-// each with its data id and a time stamp. Lines are flushed as they are written, so
+// request, alarm, AO report, history write, failed request, poll round,
+// unit down or up, each with its data id and a time stamp, and for every
+// line its line_stats. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
 #pragma once
 
@@ -38,8 +39,12 @@ class EventLog {
   using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
                                      const Json::Value& fields)>;
   void forward_to(Forward forward);
+  // An event of a line rather than a device: it carries no data id.
+  void write_line_event(const std::string& kind, Json::Value fields);
 
  private:
+  void append(const std::string& kind, Json::Value fields);
+
   std::FILE* file_ = nullptr;
   Forward forward_;
   // Made once: a writer a line cost a round more than its events' text.

@@ -23,6 +23,7 @@
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
+#include "collector/status_file.h"
 #include "collector/stop_signal.h"
 
 namespace collector {
@@ -81,6 +82,9 @@ class Station {
   // driver queues for it, and returns the driver's write result (read back
   // with code 802): whether the instrument's echo confirmed the write.
   std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
+  // The counters into the status file (the write command's, once it has
+  // written).
+  void publish_status();
 
  private:
   void begin_history();
@@ -94,6 +98,13 @@ class Station {
   DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                std::chrono::steady_clock::time_point started);
   DeferredOutputs keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  // The round's time in the line's figures, and whether its unit is down.
+  void note_round(DeviceContext& context, const RoundOutcome& outcome,
+                  std::chrono::steady_clock::time_point started);
+  void note_health(DeviceContext& context, UnitHealth::Change change);
+  // On the line's thread after each cycle: the status file, and the
+  // line_stats event when one is due.
+  void end_cycle(Line& line);
   void check_outputs();
 
   const Config& config_;
@@ -123,6 +134,7 @@ class Station {
   // With "mqtt": delivers what the history keeps; ends before the writer.
   std::unique_ptr<Northbound> northbound_;
   std::string started_at_;
+  StatusFile status_;
   // Kept holding the host lock, read once the lines' threads have ended.
   int completed_rounds_ = 0;
   bool output_lost_ = false;

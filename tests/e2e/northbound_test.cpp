@@ -139,7 +139,7 @@ class Northbound : public ::testing::Test {
     quick["mqtt"]["drain_s"] = 0;
     write_json(dir.file("quick.json"), quick);
     ASSERT_EQ(0, run_collector(dir, {"run", "--config", "quick.json", "--rounds", "3"}).status);
-    grow_backlog(dir.file("history.db"), 8000);
+    grow_backlog(dir.file("history.db"), 20000);
   }
 
   TempDir dir;
