@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 namespace collector {
@@ -143,10 +144,13 @@ std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert
       insert_outbox(entry, next_seq({entry.data_id, entry.stream}));
     }
     advance_seqs(seqs);
+    const std::vector<OutboxOverflow> overflows = pass_over_outbox(outbox);
     run_once(commit_);
     for (const auto& [stream, seq] : seqs) last_seqs_[stream] = seq;
+    for (const OutboxOverflow& overflow : overflows) outbox_overflowed_(overflow);
     return ids;
   } catch (const HistoryError& error) {
+    outbox_upper_.clear();
     throw checked(error);
   }
 }
@@ -189,6 +193,73 @@ void HistoryStore::advance_seqs(const std::map<StreamKey, std::int64_t>& seqs) {
     }
     sqlite3_reset(statement);
   }
+}
+
+void HistoryStore::bound_outbox(std::int64_t most,
+                                std::function<void(const OutboxOverflow&)> overflowed) {
+  outbox_bound_ = most;
+  outbox_overflowed_ = std::move(overflowed);
+  outbox_upper_.clear();
+}
+
+// The oldest entries of a device over the bound go, whatever their stream;
+// an entry in flight may still be delivered, and its acknowledgement then
+// removes nothing.
+std::vector<OutboxOverflow> HistoryStore::pass_over_outbox(
+    const std::vector<OutboxInsert>& outbox) {
+  std::vector<OutboxOverflow> overflows;
+  if (outbox_bound_ <= 0) return overflows;
+  std::set<std::uint32_t> grown;
+  for (const OutboxInsert& entry : outbox) {
+    auto known = outbox_upper_.find(entry.data_id);
+    if (known == outbox_upper_.end()) {
+      outbox_upper_[entry.data_id] = outbox_count(entry.data_id);
+    } else {
+      ++known->second;
+    }
+    grown.insert(entry.data_id);
+  }
+  for (const std::uint32_t data_id : grown) {
+    std::int64_t& upper = outbox_upper_[data_id];
+    if (upper <= outbox_bound_) continue;
+    upper = outbox_count(data_id);
+    if (upper <= outbox_bound_) continue;
+    const Statement oldest =
+        db_->prepare("SELECT id, stream FROM outbox WHERE data_id = ? ORDER BY id LIMIT ?");
+    sqlite3_bind_int64(oldest.get(), 1, data_id);
+    sqlite3_bind_int64(oldest.get(), 2, upper - outbox_bound_);
+    std::map<std::string, std::int64_t> dropped;
+    std::int64_t last_id = 0;
+    int step;
+    while ((step = sqlite3_step(oldest.get())) == SQLITE_ROW) {
+      last_id = sqlite3_column_int64(oldest.get(), 0);
+      ++dropped[reinterpret_cast<const char*>(sqlite3_column_text(oldest.get(), 1))];
+    }
+    if (step != SQLITE_DONE) fail_and_roll_back(oldest.get(), "cannot bound the outbox");
+    const Statement remove = db_->prepare("DELETE FROM outbox WHERE data_id = ? AND id <= ?");
+    sqlite3_bind_int64(remove.get(), 1, data_id);
+    sqlite3_bind_int64(remove.get(), 2, last_id);
+    run_once(remove);
+    const Statement count = db_->prepare(
+        "UPDATE outbox_marks SET dropped = dropped + ? WHERE data_id = ? AND stream = ?");
+    for (const auto& [stream, passed] : dropped) {
+      sqlite3_bind_int64(count.get(), 1, passed);
+      sqlite3_bind_int64(count.get(), 2, data_id);
+      sqlite3_bind_text(count.get(), 3, stream.c_str(), -1, SQLITE_STATIC);
+      run_once(count);
+      overflows.push_back({data_id, stream, passed});
+    }
+    upper = outbox_bound_;
+  }
+  return overflows;
+}
+
+std::int64_t HistoryStore::outbox_count(std::uint32_t data_id) {
+  const Statement query = db_->prepare("SELECT COUNT(*) FROM outbox WHERE data_id = ?");
+  sqlite3_bind_int64(query.get(), 1, data_id);
+  if (sqlite3_step(query.get()) != SQLITE_ROW)
+    fail_and_roll_back(query.get(), "cannot count the outbox");
+  return sqlite3_column_int64(query.get(), 0);
 }
 
 void HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {

@@ -45,6 +45,13 @@ struct OutboxInsert {
   std::function<std::string(std::int64_t seq)> payload;
 };
 
+// Outbox entries of one device and stream passed over by the bound.
+struct OutboxOverflow {
+  std::uint32_t data_id = 0;
+  std::string stream;
+  std::int64_t dropped = 0;
+};
+
 class HistoryStore {
  public:
   // Judges the file as cheaply as it can, without opening it for writing,
@@ -81,6 +88,10 @@ class HistoryStore {
   // order, once they are durable; throws as save does.
   std::vector<std::int64_t> save_all(const std::vector<HistoryInsert>& rows,
                                      const std::vector<OutboxInsert>& outbox = {});
+  // From then on a commit keeps at most `most` outbox entries per device,
+  // passing over its oldest ones (counted in outbox_marks.dropped of their
+  // stream); `overflowed` is called once the commit has returned.
+  void bound_outbox(std::int64_t most, std::function<void(const OutboxOverflow&)> overflowed);
   // The file's id; after begin_run.
   const std::string& identity() const { return identity_; }
   // For the outbox's reads and marks, made on the writer's thread.
@@ -104,6 +115,8 @@ class HistoryStore {
   void insert_outbox(const OutboxInsert& entry, std::int64_t seq);
   std::int64_t last_seq(const StreamKey& stream);
   void advance_seqs(const std::map<StreamKey, std::int64_t>& seqs);
+  std::vector<OutboxOverflow> pass_over_outbox(const std::vector<OutboxInsert>& outbox);
+  std::int64_t outbox_count(std::uint32_t data_id);
   [[noreturn]] void fail_and_roll_back(sqlite3_stmt* failed, const std::string& what);
 
   std::string path_;
@@ -117,6 +130,11 @@ class HistoryStore {
   Statement advance_seq_{nullptr, nullptr};
   // The last seq given out per device and stream, read at its first row.
   std::map<StreamKey, std::int64_t> last_seqs_;
+  std::int64_t outbox_bound_ = 0;
+  std::function<void(const OutboxOverflow&)> outbox_overflowed_;
+  // At least the device's outbox entries: acknowledged entries leave
+  // without a count, so it is counted again once over the bound.
+  std::map<std::uint32_t, std::int64_t> outbox_upper_;
   std::string identity_;
   std::string full_check_reason_;
   const std::atomic<bool>* stop_ = nullptr;

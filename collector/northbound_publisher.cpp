@@ -80,7 +80,9 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       output_lock_(output_lock),
       started_at_(started_at) {
   use_library();
-  const auto [db, marks] = history_.call([](HistoryStore& store) {
+  const auto [db, marks] = history_.call([this](HistoryStore& store) {
+    store.bound_outbox(config_.max_backlog_rows,
+                       [this](const OutboxOverflow& overflow) { outbox_overflowed(overflow); });
     return std::make_pair(store.identity(), read_round_marks(store.connection()));
   });
   db_ = db;
@@ -100,6 +102,19 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
   thread_ = std::thread([this] { run(); });
 }
 
+// On the writer's thread, once the commit that passed them over returned.
+void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
+  Json::Value event(Json::objectValue);
+  event["stream"] = overflow.stream;
+  event["dropped"] = static_cast<Json::Int64>(overflow.dropped);
+  event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
+  events_.write("mqtt_backlog_overflow", overflow.data_id, event);
+  report("data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
+         std::to_string(overflow.dropped) + " oldest " + overflow.stream +
+         " messages are not delivered");
+  outbox_dropped_ += overflow.dropped;
+}
+
 Northbound::~Northbound() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +125,7 @@ Northbound::~Northbound() {
   woken_.notify_all();
   if (thread_.joinable()) thread_.join();
   history_.on_commit({});
+  history_.call([](HistoryStore& store) { store.bound_outbox(0, {}); });
 }
 
 void Northbound::keep_event(const std::string& kind, std::uint32_t data_id,
@@ -140,6 +156,7 @@ DeliveryFigures Northbound::drain_and_stop() {
   const auto outbox =
       history_.call([](HistoryStore& store) { return outbox_size(store.connection()); });
   DeliveryFigures figures = figures_;
+  figures.dropped += outbox_dropped_;
   figures.pending = static_cast<long long>(outbox);
   for (const auto& [data_id, mark] : marks) figures.pending += mark.last_seq - mark.delivered_seq;
   return figures;
@@ -365,6 +382,7 @@ void Northbound::bound_backlog(std::uint32_t data_id, DeviceState& device, const
   if (keep_from <= device.acked) return;
   const std::int64_t passed = keep_from - device.acked;
   Json::Value event(Json::objectValue);
+  event["stream"] = "round";
   event["dropped"] = static_cast<Json::Int64>(passed);
   event["first_seq"] = static_cast<Json::Int64>(device.acked + 1);
   event["last_seq"] = static_cast<Json::Int64>(keep_from);

@@ -75,6 +75,7 @@ class Northbound {
     int in_flight = 0;
   };
 
+  void outbox_overflowed(const OutboxOverflow& overflow);
   void run();
   bool finished();
   void open_client();
@@ -110,6 +111,8 @@ class Northbound {
 
   // Set by the history's writer after each commit: there may be more.
   std::atomic<bool> stored_{true};
+  // Outbox entries passed over, counted on the writer's thread.
+  std::atomic<long long> outbox_dropped_{0};
   std::mutex mutex_;
   std::condition_variable woken_;
   bool draining_ = false;

@@ -277,7 +277,10 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   start_collector();
   ASSERT_TRUE(wait_for_rows(15));
   stop_collector();
-  const auto overflows = read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow");
+  std::vector<Json::Value> overflows;
+  for (const auto& overflow : read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow")) {
+    if (overflow["stream"] == "round") overflows.push_back(overflow);
+  }
   ASSERT_EQ(1u, overflows.size()) << collector_log();
   const std::int64_t dropped = overflows[0]["dropped"].asInt64();
   EXPECT_EQ(1, overflows[0]["first_seq"].asInt64());
@@ -294,6 +297,58 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   EXPECT_EQ(dropped + 1, delivered.seqs.front());
   EXPECT_EQ(static_cast<std::int64_t>(rows), delivered.seqs.back());
   EXPECT_EQ(rows - static_cast<std::size_t>(dropped), delivered.seqs.size());
+}
+
+// The alarms and reports waiting for a broker obey the same bound per
+// device: the oldest are passed over, counted in their stream's mark and
+// reported; the newest are kept and delivered in order.
+TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
+  broker.stop();
+  Json::Value bounded = config;
+  bounded["mqtt"]["max_backlog_rows"] = 3;
+  bounded["mqtt"]["drain_s"] = 0;
+  write_json(dir.file("config.json"), bounded);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--events",
+                                   "away.jsonl"})
+                   .status);
+  const std::string events = dir.file("away.jsonl");
+  const auto raised = static_cast<std::int64_t>(read_events(events, "alarm").size());
+  ASSERT_LE(12, raised);
+  std::int64_t dropped_alarms = 0;
+  std::int64_t dropped = 0;
+  for (const auto& overflow : read_events(events, "mqtt_backlog_overflow")) {
+    EXPECT_EQ(3, overflow["max_backlog_rows"].asInt64());
+    dropped += overflow["dropped"].asInt64();
+    if (overflow["stream"].asString() == "alarm") dropped_alarms += overflow["dropped"].asInt64();
+  }
+  const std::string db = dir.file("history.db");
+  EXPECT_EQ("3", query_rows(db, "SELECT COUNT(*) FROM outbox WHERE data_id = 901")[0][0]);
+  const auto kept_alarms =
+      std::stoll(query_rows(db, "SELECT COUNT(*) FROM outbox WHERE stream = 'alarm'")[0][0]);
+  EXPECT_EQ(raised, dropped_alarms + kept_alarms);
+  EXPECT_EQ(std::to_string(dropped_alarms),
+            query_rows(db, "SELECT dropped FROM outbox_marks WHERE stream = 'alarm'")[0][0]);
+  const auto delivery = read_events(events, "mqtt_delivery");
+  ASSERT_EQ(1u, delivery.size());
+  // The broker was away: no round was passed over, only outbox entries.
+  EXPECT_EQ(dropped, delivery[0]["dropped"].asInt64());
+  ASSERT_LT(0, kept_alarms);
+
+  broker.start();
+  subscriber.start();
+  bounded["mqtt"]["drain_s"] = 10;
+  bounded["mqtt"]["max_backlog_rows"] = 1000;
+  write_json(dir.file("config.json"), bounded);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"}).status);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return static_cast<std::int64_t>(rounds_of(subscriber.received(), kAlarms).seqs.size()) >
+               kept_alarms;
+      },
+      10s));
+  const Delivery alarms = rounds_of(subscriber.received(), kAlarms);
+  EXPECT_FALSE(alarms.out_of_order);
+  EXPECT_EQ(dropped_alarms + 1, alarms.seqs.front());
 }
 
 // Another client taking the collector's client id makes the broker drop
