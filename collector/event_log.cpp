@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace collector {
 
@@ -57,17 +58,30 @@ EventLog::~EventLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  if (file_ == nullptr) return;
+void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
   fields["event"] = kind;
   fields["data_id"] = data_id;
   fields["time"] = timestamp_now();
+  events_.push_back(std::move(fields));
+}
+
+void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  if (file_ == nullptr) return;
+  EventBatch one;
+  one.add(kind, data_id, std::move(fields));
+  write(one);
+}
+
+void EventLog::write(const EventBatch& batch) {
+  if (file_ == nullptr || batch.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   line_.str({});
-  writer_->write(fields, &line_);
-  line_ << '\n';
-  const std::string& line = line_.str();
-  std::fwrite(line.data(), 1, line.size(), file_);
+  for (const Json::Value& event : batch.events_) {
+    writer_->write(event, &line_);
+    line_ << '\n';
+  }
+  const std::string& lines = line_.str();
+  std::fwrite(lines.data(), 1, lines.size(), file_);
   std::fflush(file_);
 }
 

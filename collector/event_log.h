@@ -2,6 +2,10 @@
 // request, alarm, AO report, history write, failed request and poll round,
 // each with its data id and a time stamp. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
+//
+// The events of a call into a driver are made holding the host lock but
+// written once it is let go: they wait in an EventBatch, each stamped when
+// it happened, and the batch goes out in order in one flushed write.
 #pragma once
 
 #include <json/value.h>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace collector {
 
@@ -21,6 +26,18 @@ std::string timestamp_now();
 // Local time to the second, as history rows carry it: 2024-03-05 07:04:09
 std::string local_time(std::time_t when);
 std::string local_time_now();
+
+// Events in the order they happened, not yet written.
+class EventBatch {
+ public:
+  // Stamps the event with its kind, data id and the time now.
+  void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  bool empty() const { return events_.empty(); }
+
+ private:
+  friend class EventLog;
+  std::vector<Json::Value> events_;
+};
 
 class EventLog {
  public:
@@ -32,6 +49,8 @@ class EventLog {
 
   // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // The batch's lines one after the other, in one write.
+  void write(const EventBatch& batch);
 
  private:
   std::FILE* file_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "collector/board_clock.h"
 #include "collector/history_retention.h"
@@ -36,9 +37,7 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path),
-      backend_(events_),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
-      pump_(host_lock_, events_),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {}
 
 // The writer's last rows report through the outputs and the events.
@@ -85,19 +84,21 @@ void Station::end_history() {
 
 // The driver starts the round with RefreshStatus and the pump carries it;
 // once the driver's last call has returned, the outcome decides what
-// becomes of what it handed over. The export's file and the table are
-// written after the host lock is let go, the history row by its writer.
+// becomes of what it handed over. The round's events, the export's file
+// and the table are written after the host lock is let go, the history
+// row by its writer.
 void Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
+  std::unique_lock<HostLock> lock(host_lock_);
   start_round(context);
-  auto failure = pump_.perform_pending(context, Errand::kPollRound);
-  outputs_.write_deferred(context, finish_round(context, std::move(failure), started));
-  stop_if_output_lost();
+  auto failure = pump_.perform_pending(context, Errand::kPollRound, lock);
+  DeferredOutputs deferred = finish_round(context, std::move(failure), started);
+  lock.unlock();
+  if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
 }
 
 void Station::start_round(DeviceContext& context) {
-  std::lock_guard<HostLock> lock(host_lock_);
   context.pending.clear();
   backend_.begin_round(context, RecordSource::kPolled);
   try {
@@ -123,54 +124,52 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
 
 DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                       Clock::time_point started) {
-  std::lock_guard<HostLock> lock(host_lock_);
   const RoundOutcome outcome = end_round(context, std::move(failure));
   DeferredOutputs deferred;
   // Nothing of a round cut short by a stop is kept or shown.
-  if (outcome.kind != RoundOutcome::Kind::kStopped) deferred = keep_round(context, outcome);
-  outputs_.write_round_event(context, outcome, started);
+  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome, deferred);
+  outputs_.add_round_event(context, outcome, started);
+  deferred.events = std::exchange(context.events, {});
+  // Without a table, the round's last line on standard output is behind.
+  if (!std::cout) stop_for_lost_output();
   return deferred;
 }
 
 // Its records, the export and the table.
-DeferredOutputs Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
-  outputs_.keep_records(context, outcome);
+void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome,
+                         DeferredOutputs& deferred) {
+  outputs_.keep_records(context, outcome, deferred);
   const bool completed = outcome.kind == RoundOutcome::Kind::kCompleted;
   if (!completed && !outcome.failure) {
     log_device(context, "the driver asked for nothing more and handed over no record");
   }
-  DeferredOutputs deferred;
   if (completed) {
     ++completed_rounds_;
     context.last_polled_round = Clock::now();
     deferred.exported = outputs_.take_export(context);
   }
   deferred.table = outputs_.table_state(context, outcome);
-  return deferred;
 }
 
 // With its reader gone (run ... | head -1), nobody sees the tables and the
 // driver's lines: the run stops rather than polling on.
-void Station::stop_if_output_lost() {
-  std::lock_guard<HostLock> lock(host_lock_);
-  if (std::cout || output_lost_) return;
-  output_lost_ = true;
-  stop_.request();
+void Station::stop_for_lost_output() {
+  if (!output_lost_.exchange(true)) stop_.request();
 }
 
 std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {
   const auto input = write_input(write);
   int output_length = 0;
-  {
-    std::lock_guard<HostLock> lock(host_lock_);
-    context.device->DeviceIoControl(write.control_code(), input.data(),
-                                    static_cast<int>(input.size()), nullptr, 0, output_length);
-  }
-  pump_.perform_pending(context, Errand::kWrite);
+  std::unique_lock<HostLock> lock(host_lock_);
+  context.device->DeviceIoControl(write.control_code(), input.data(),
+                                  static_cast<int>(input.size()), nullptr, 0, output_length);
+  pump_.perform_pending(context, Errand::kWrite, lock);
   std::int32_t result = 0;
-  std::lock_guard<HostLock> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                   output_length);
+  const EventBatch events = std::exchange(context.events, {});
+  lock.unlock();
+  events_.write(events);
   return result;
 }
 
