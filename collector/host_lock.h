@@ -24,6 +24,12 @@ struct HostLockFigures {
 HostLockFigures operator-(const HostLockFigures& later, const HostLockFigures& earlier);
 
 // Meets BasicLockable, for std::lock_guard<HostLock>.
+//
+// The lines' threads take it many times a round, each hold a few
+// microseconds; a thread that went to sleep on it took far longer to be
+// woken and scheduled than the hold it waited for. So a caller that finds
+// it held first retries for a short while, on a machine with more than one
+// CPU, and sleeps only if it is still held then.
 class HostLock {
  public:
   void lock() {
@@ -31,7 +37,7 @@ class HostLock {
     Clock::time_point asked;
     if (contended) {
       asked = Clock::now();
-      mutex_.lock();
+      if (!acquired_retrying(asked)) mutex_.lock();
     }
     acquired_ = Clock::now();
     ++figures_.holds;
@@ -54,6 +60,8 @@ class HostLock {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  bool acquired_retrying(Clock::time_point asked);
 
   std::mutex mutex_;
   // Written only by the thread that holds the mutex.
