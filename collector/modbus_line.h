@@ -65,6 +65,8 @@ class ModbusLine {
   // failed reply, else none.
   std::optional<Reply> transact(const Frame& request, Frame& answer);
   bool send_request(const Frame& request);
+  Step receive_tcp_reply(std::uint8_t* frame, int& length, int& error);
+  Step fill(std::uint8_t* frame, std::size_t& have, std::size_t want, int& error);
   bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
   Reply failed(int error);
@@ -76,6 +78,8 @@ class ModbusLine {
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
   std::uint16_t transaction_ = 0;
+  // Received on the TCP connection beyond the last reply.
+  Frame unread_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::duration<double> backoff_;
   std::string last_connect_error_;
