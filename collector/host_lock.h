@@ -1,8 +1,9 @@
 // The host lock, timed: a mutex that sums on the steady clock how long it
 // was held, from each acquisition to its release, and how long callers
 // waited for it while another thread held it. A hold costs a pair of clock
-// reads, a contended one a third, so the figures are always kept; the run
-// command writes them out only when TMD_COLLECTOR_LOCK_STATS names a file.
+// reads, a contended one one more each time it tries again, so the figures
+// are always kept; the run command writes them out only when
+// TMD_COLLECTOR_LOCK_STATS names a file.
 #pragma once
 
 #include <chrono>
