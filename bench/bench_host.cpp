@@ -111,6 +111,17 @@ void ModelDirectory::write_ini(const std::string& stem, int points) {
   directory_.write("ini/" + stem + ".ini", text);
 }
 
+std::unique_ptr<PolledDevice> polled_device(std::uint32_t data_id, int mode, int mapped) {
+  auto polled = std::make_unique<PolledDevice>();
+  if (mapped > 0) polled->models.write_yaml(std::to_string(data_id), mapped);
+  polled->device = create_device(data_id);
+  polled->device->InitSetting(mode_settings(mode));
+  fill_report_settings(*polled->device, kPoints);
+  advance_clock();
+  poll_round(*polled->device, readings(1));
+  return polled;
+}
+
 QuietHost::QuietHost() {
   start_clock();
   host_runtime::install_backend(&backend_);

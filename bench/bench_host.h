@@ -83,6 +83,16 @@ class ModelDirectory {
   harness::TempDir directory_{harness::Cwd::kEntered, "tmd-bench"};
 };
 
+struct PolledDevice {
+  ModelDirectory models;
+  std::unique_ptr<SPModbus> device;
+};
+
+// A device set to `mode`, mapping `mapped` points from its own model file,
+// with report settings for all 160 signals, after its first round: the view
+// and the maps already hold their members, as between rounds on a collector.
+std::unique_ptr<PolledDevice> polled_device(std::uint32_t data_id, int mode, int mapped);
+
 // std::cout, where the driver writes its diagnostic lines, sent to
 // /dev/null through a file buffer: every std::endl still costs the driver
 // its flush, a write(2) as on the collector. real() is the standard output.

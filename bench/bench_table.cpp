@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "bench/micro_figures.h"
-#include "bench/rtu_line.h"
+#include "simulator/rtu_line.h"
 
 namespace {
 
@@ -324,7 +324,7 @@ void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   const std::string section = "Serial line";
   const auto cpu = micro[bench::micro::kRound160Mapped.benchmark];
   for (int baud : {9600, 19200, 115200}) {
-    const double wire = tmd::rtu::round_ns(tmd::rtu::kFraming, baud, tmd::rtu::kPollRound);
+    const double wire = tmd::rtu::round_ns(tmd::rtu::k8E1, baud, tmd::rtu::kPollRound, 0);
     const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
     std::string value = duration(wire);
     if (cpu) {

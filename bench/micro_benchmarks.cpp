@@ -22,6 +22,8 @@
 namespace {
 
 using bench::kPoints;
+using bench::polled_device;
+using bench::PolledDevice;
 namespace micro = bench::micro;
 constexpr int kExport = tmd::kExportJsonText;
 constexpr int kExportAddress = tmd::kExportJsonAddress;
@@ -31,25 +33,6 @@ constexpr std::size_t kExportCapacity = 1 << 16;
 
 // An update time as long as a view's, for the floors that have no round.
 constexpr const char* kFloorUpdateTime = "2024-3-5 7:4:10";
-
-struct PolledDevice {
-  bench::ModelDirectory models;
-  std::unique_ptr<SPModbus> device;
-};
-
-// A device set to `mode`, mapping `mapped` points from its own model file,
-// with report settings for all 160 signals, after its first round: the view
-// and the maps already hold their members, as between rounds on a collector.
-std::unique_ptr<PolledDevice> polled_device(std::uint32_t data_id, int mode, int mapped) {
-  auto polled = std::make_unique<PolledDevice>();
-  if (mapped > 0) polled->models.write_yaml(std::to_string(data_id), mapped);
-  polled->device = bench::create_device(data_id);
-  polled->device->InitSetting(bench::mode_settings(mode));
-  bench::fill_report_settings(*polled->device, kPoints);
-  bench::advance_clock();
-  bench::poll_round(*polled->device, bench::readings(1));
-  return polled;
-}
 
 void read_reply(benchmark::State& state) {
   auto device = bench::create_device(100);

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "collector/config.h"
+#include "collector/driver_log.h"
 #include "collector/model_check.h"
 #include "collector/owned_files.h"
 #include "collector/plugin_library.h"
@@ -41,12 +43,19 @@ int run_command(const RunOptions& options) {
   const std::string lock_statistics = named != nullptr ? named : "";
   const Config config = load_config(options.config_path);
   const PluginLibrary plugin(plugin_path(config.plugin));
-  OwnedFiles(config, options.config_path, options.events_path, plugin.device_type())
+  OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
+             plugin.device_type())
       .refuse_shared_outputs();
+  std::optional<DriverLog> driver_log;
+  if (!options.driver_log.empty()) {
+    driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
+  }
   StationOptions station_options;
   station_options.events_path = options.events_path;
   station_options.colour = options.colour;
+  station_options.tables = options.tables;
   station_options.rounds = options.rounds;
+  station_options.driver_log = driver_log ? &*driver_log : nullptr;
   Station station(config, station_options, stop_requested);
   const RunSummary summary = station.run();
   const int status = run_status(summary);

@@ -21,6 +21,10 @@ struct RunOptions {
   int rounds = 0;
   std::string events_path;
   bool colour = false;
+  bool tables = true;
+  // The driver's lines into this file, rotated at driver_log_max_bytes.
+  std::string driver_log;
+  std::uintmax_t driver_log_max_bytes = 4 * 1024 * 1024;
 };
 
 struct WriteOptions {

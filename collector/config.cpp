@@ -152,6 +152,27 @@ DeviceConfig parse_device(const Json::Value& device, const std::string& where) {
   return config;
 }
 
+// The speeds termios has a constant for and libmodbus sets; at any other
+// it would open the port at 9600 baud with no more than a warning.
+const std::set<int>& serial_speeds() {
+  static const std::set<int> kSpeeds{110,     300,     600,     1200,    2400,    4800,
+                                     9600,    19200,   38400,   57600,   115200,  230400,
+                                     460800,  500000,  576000,  921600,  1000000, 1152000,
+                                     1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+  return kSpeeds;
+}
+
+int line_speed(const Json::Value& rtu, const std::string& where) {
+  const auto& speeds = serial_speeds();
+  const int baud = integer(rtu, "baud", where, 0, *speeds.begin(), *speeds.rbegin());
+  if (speeds.count(baud) == 0) {
+    std::string listed;
+    for (const int speed : speeds) listed += (listed.empty() ? "" : ", ") + std::to_string(speed);
+    reject(where + ".baud", "is not a speed a serial port takes (" + listed + ")");
+  }
+  return baud;
+}
+
 void parse_transport(const Json::Value& line, const std::string& where, LineConfig& config) {
   const bool tcp = line.isMember("tcp");
   const bool rtu = line.isMember("rtu");
@@ -166,7 +187,7 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
     return;
   }
   const std::string at = where + ".rtu";
-  allow_only(line["rtu"], at, {"device", "parity", "data_bits", "stop_bits", "rs485"});
+  allow_only(line["rtu"], at, {"device", "parity", "baud", "data_bits", "stop_bits", "rs485"});
   config.kind = LineConfig::Kind::kRtu;
   config.device = text(line["rtu"], "device", at, "");
   if (config.device.empty()) reject(at + ".device", "missing");
@@ -175,6 +196,7 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
   config.parity = parity[0];
   config.data_bits = integer(line["rtu"], "data_bits", at, 8, 7, 8);
   config.stop_bits = integer(line["rtu"], "stop_bits", at, 1, 1, 2);
+  if (line["rtu"].isMember("baud")) config.baud = line_speed(line["rtu"], at);
   config.rs485 = flag(line["rtu"], "rs485", at, false);
 }
 

@@ -42,6 +42,9 @@ struct LineConfig {
   char parity = 'N';
   int data_bits = 8;
   int stop_bits = 1;
+  // rtu.baud: the line's speed in place of the one its first device's
+  // driver sets.
+  std::optional<int> baud;
   bool rs485 = false;
   double interval_s = 10;
   int timeout_ms = 500;

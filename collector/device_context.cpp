@@ -1,7 +1,6 @@
 #include "collector/device_context.h"
 
-#include <iostream>
-
+#include "collector/driver_log.h"
 #include "simulator/modbus_text.h"
 
 namespace collector {
@@ -23,7 +22,9 @@ std::string DeviceContext::context() const {
          ", " + line.name() + ")";
 }
 
-void log_line(const std::string& text) { std::cout << "tmd-collector: " << text << std::endl; }
+void log_line(const std::string& text) {
+  collector_output() << "tmd-collector: " << text << std::endl;
+}
 
 void log_device(const DeviceContext& context, const std::string& text) {
   log_line(context.context() + ": " + text);

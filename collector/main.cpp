@@ -17,7 +17,8 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage:
-  tmd-collector run --config FILE [--rounds N] [--events FILE] [--no-color]
+  tmd-collector run --config FILE [--rounds N] [--events FILE] [--no-color] [--no-table]
+                    [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
   tmd-collector history --db FILE [--data-id ID] [--last N]
   tmd-collector check-model FILE
@@ -103,7 +104,7 @@ bool colour_wanted(bool no_color) {
 
 int run(Arguments args) {
   collector::RunOptions options;
-  bool no_color = false;
+  bool no_color = false, driver_log_size_given = false;
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--config") {
@@ -114,11 +115,22 @@ int run(Arguments args) {
       options.events_path = args.value_of(option);
     } else if (option == "--no-color") {
       no_color = true;
+    } else if (option == "--no-table") {
+      options.tables = false;
+    } else if (option == "--driver-log") {
+      options.driver_log = args.value_of(option);
+    } else if (option == "--driver-log-kib") {
+      options.driver_log_max_bytes =
+          1024 * static_cast<std::uintmax_t>(number(option, args.value_of(option), 1, 1048576));
+      driver_log_size_given = true;
     } else {
       usage_error("run: unknown option " + option);
     }
   }
   if (options.config_path.empty()) usage_error("run wants --config FILE");
+  if (driver_log_size_given && options.driver_log.empty()) {
+    usage_error("--driver-log-kib wants --driver-log FILE");
+  }
   options.colour = colour_wanted(no_color);
   return collector::run_command(options);
 }

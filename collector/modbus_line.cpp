@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "simulator/rtu_line.h"
 #include "simulator/tcp_address.h"
 
 namespace collector {
@@ -70,6 +72,21 @@ void put_word(std::vector<std::uint8_t>& frame, int word) {
 }
 
 int word_at(const std::uint8_t* bytes) { return bytes[0] << 8 | bytes[1]; }
+
+// Waits shorter than this are slept through; a stop ends longer ones at
+// once but for this much.
+constexpr auto kLongestUnstoppableSleep = std::chrono::milliseconds(20);
+
+// steady_clock runs on CLOCK_MONOTONIC, whose absolute deadlines
+// clock_nanosleep takes: a late wake-up does not move the next deadline.
+void sleep_until(Clock::time_point when) {
+  const auto since_boot =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const timespec deadline{static_cast<time_t>(since_boot.count() / 1000000000),
+                          static_cast<long>(since_boot.count() % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
 
 Reply cut_short() {
   Reply reply;
@@ -228,10 +245,34 @@ Reply ModbusLine::failed(int error) {
   return reply;
 }
 
-// The line waits for the reply itself, with the stop's wake-up descriptor
-// beside the line's, and lets libmodbus read the reply once it is there:
-// libmodbus's own wait restarts after a signal and outlasts a stop.
+// libmodbus sends a request as soon as it is asked to, right after it read
+// the last reply; a serial line needs 3.5 character times of silence (1.75
+// ms above 19200 baud) between the two frames, or the instrument takes
+// them for one.
 std::optional<Reply> ModbusLine::transact(const Frame& request, Frame& answer) {
+  if (config_.kind == LineConfig::Kind::kTcp) return exchange(request, answer);
+  if (!leave_silence()) return cut_short();
+  auto failure = exchange(request, answer);
+  const tmd::rtu::CharFormat format{config_.data_bits, config_.parity, config_.stop_bits};
+  quiet_from_ = Clock::now() + std::chrono::nanoseconds(
+                                   static_cast<std::int64_t>(tmd::rtu::silence_ns(format, baud_)));
+  return failure;
+}
+
+bool ModbusLine::leave_silence() const {
+  if (quiet_from_ - Clock::now() > kLongestUnstoppableSleep &&
+      !stop_.sleep_until(quiet_from_ - kLongestUnstoppableSleep)) {
+    return false;
+  }
+  sleep_until(quiet_from_);
+  return true;
+}
+
+// The line waits for the reply itself, with the stop's wake-up descriptor
+// beside the line's, and reads a TCP reply itself or lets libmodbus read a
+// serial one once it is there: libmodbus's own wait restarts after a signal
+// and outlasts a stop.
+std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
   if (auto failure = connect()) return failure;
   const int unit = request[0];
   // libmodbus drops an RTU reply from another unit than this one.

@@ -62,8 +62,12 @@ class ModbusLine {
 
   // Sends the request (unit id, function code, data) and waits for its
   // reply; `answer` receives the reply from its function code on. The
-  // failed reply, else none.
+  // failed reply, else none. On a serial line the request waits for the
+  // silence after the line's last traffic.
   std::optional<Reply> transact(const Frame& request, Frame& answer);
+  std::optional<Reply> exchange(const Frame& request, Frame& answer);
+  // False when a stop came first.
+  bool leave_silence() const;
   bool send_request(const Frame& request);
   Step receive_tcp_reply(std::uint8_t* frame, int& length, int& error);
   Step fill(std::uint8_t* frame, std::size_t& have, std::size_t want, int& error);
@@ -81,6 +85,8 @@ class ModbusLine {
   // Received on the TCP connection beyond the last reply.
   Frame unread_;
   std::chrono::steady_clock::time_point next_attempt_{};
+  // A serial line's silence after its last reply ends here.
+  std::chrono::steady_clock::time_point quiet_from_{};
   std::chrono::duration<double> backoff_;
   std::string last_connect_error_;
 };

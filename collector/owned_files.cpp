@@ -1,5 +1,6 @@
 #include "collector/owned_files.h"
 
+#include "collector/driver_log.h"
 #include "collector/file_identity.h"
 #include "collector/history_file.h"
 #include "collector/plugin_library.h"
@@ -8,7 +9,8 @@
 namespace collector {
 
 OwnedFiles::OwnedFiles(const Config& config, const std::string& config_path,
-                       const std::string& events_path, const std::string& device_type)
+                       const std::string& events_path, const std::string& driver_log_path,
+                       const std::string& device_type)
     : config_path_(config_path) {
   add("--config", config_path, false);
   add("plugin", plugin_path(config.plugin), false);
@@ -17,6 +19,10 @@ OwnedFiles::OwnedFiles(const Config& config, const std::string& config_path,
     add("history_db's " + companion.substr(companion.rfind('-') + 1) + " file", companion, true);
   }
   if (!events_path.empty()) add("--events", events_path, true);
+  if (!driver_log_path.empty()) {
+    add("--driver-log", driver_log_path, true);
+    add("--driver-log's rotated file", rotated_driver_log(driver_log_path), true);
+  }
   for (std::size_t l = 0; l < config.lines.size(); ++l) {
     for (std::size_t d = 0; d < config.lines[l].devices.size(); ++d) {
       const DeviceConfig& device = config.lines[l].devices[d];

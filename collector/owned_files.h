@@ -1,9 +1,9 @@
 // Every file the collector owns: those it writes (the history and the files
 // SQLite keeps beside it, the events, each device's export and its
-// temporary file) and those it reads (the configuration, the plug-in, each
-// device's model-file candidates). No output may be the same file as
-// another of them: an export on the history would turn it into Json text
-// after one round. A new output joins the rule with one more add().
+// temporary file, the driver's log and its rotated file) and those it reads (the configuration, the
+// plug-in, each device's model-file candidates). No output may be the same file as another of them:
+// an export on the history would turn it into Json text after one round. A new output joins the
+// rule with one more add().
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ class OwnedFiles {
   // device_type: the plug-in's, which names the model files its driver
   // looks for.
   OwnedFiles(const Config& config, const std::string& config_path, const std::string& events_path,
-             const std::string& device_type);
+             const std::string& driver_log_path, const std::string& device_type);
 
   // Throws ConfigError, naming the configuration file and both files, when
   // an output is the same file (see FileIdentity) as another owned file.

@@ -10,13 +10,25 @@
 
 namespace collector {
 
-std::string default_plugin_path() {
+namespace {
+
+std::string own_directory() {
   char exe[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length > 0) {
-    std::string beside(exe, static_cast<std::size_t>(length));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "kestrel_tmd.so";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
+  if (length <= 0) return {};
+  const std::string path(exe, static_cast<std::size_t>(length));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string default_plugin_path() {
+  const std::string directory = own_directory();
+  if (!directory.empty()) {
+    for (const char* relative : {"kestrel_tmd.so", TMD_INSTALLED_PLUGIN}) {
+      const std::string candidate = directory + relative;
+      if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
   }
   return TMD_PLUGIN_PATH;
 }

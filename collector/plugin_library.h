@@ -10,8 +10,10 @@
 
 namespace collector {
 
-// Beside the binary when a deployment put it there, else the one built
-// with this collector.
+// Beside the binary when a deployment put it there, else where the
+// plug-in's package installs it (found from the binary's own directory, so
+// also in a tree unpacked elsewhere), else the one built with this
+// collector.
 std::string default_plugin_path();
 // The configured plug-in, or the default one when none is configured.
 std::string plugin_path(const std::string& configured);

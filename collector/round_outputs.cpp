@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/board_clock.h"
+#include "collector/driver_log.h"
 #include "device/interface.h"
 
 namespace collector {
@@ -173,9 +174,9 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
 bool RoundOutputs::print_table(const TableState& state) {
   const std::string text = render_table(state, colour_);
   std::lock_guard<HostLock> lock(output_lock_);
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.flush();
-  return static_cast<bool>(std::cout);
+  collector_output().write(text.data(), static_cast<std::streamsize>(text.size()));
+  collector_output().flush();
+  return static_cast<bool>(collector_output());
 }
 
 bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "collector/board_clock.h"
+#include "collector/driver_log.h"
 #include "collector/history_retention.h"
 #include "collector/poll_scheduler.h"
 #include "device/interface.h"
@@ -130,8 +131,10 @@ DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<Requ
   if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome, deferred);
   outputs_.add_round_event(context, outcome, started);
   deferred.events = std::exchange(context.events, {});
+  // The driver's log is rotated between its rounds.
+  if (options_.driver_log != nullptr) options_.driver_log->rotate_if_full();
   // Without a table, the round's last line on standard output is behind.
-  if (!std::cout) stop_for_lost_output();
+  if (!collector_output()) stop_for_lost_output();
   return deferred;
 }
 
@@ -152,7 +155,7 @@ void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome,
 }
 
 // With its reader gone (run ... | head -1), nobody sees the tables and the
-// driver's lines: the run stops rather than polling on.
+// collector's lines: the run stops rather than polling on.
 void Station::stop_for_lost_output() {
   if (!output_lost_.exchange(true)) stop_.request();
 }

@@ -15,6 +15,7 @@
 #include "collector/collector_backend.h"
 #include "collector/config.h"
 #include "collector/device_context.h"
+#include "collector/driver_log.h"
 #include "collector/event_log.h"
 #include "collector/history_store.h"
 #include "collector/history_writer.h"
@@ -35,6 +36,8 @@ struct StationOptions {
   // Only this device is set up (the write command).
   std::optional<std::uint32_t> only_data_id;
   bool keep_history = true;
+  // Rotated between rounds when given.
+  DriverLog* driver_log = nullptr;
 };
 
 // What a run did, for its exit status.

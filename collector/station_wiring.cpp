@@ -68,11 +68,12 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   } catch (const std::exception& error) {
     throw std::runtime_error(context->context() + ": " + settings_refusal(*context->device, error));
   }
-  // The serial line runs at the speed of the driver of its first device.
+  // The serial line runs at the speed of the driver of its first device,
+  // unless the configuration sets it.
   const int baud = context->device->baud_rate_;
   if (line.devices.empty()) {
-    line.modbus.set_baud(baud);
-  } else if (line.devices.front()->device->baud_rate_ != baud) {
+    line.modbus.set_baud(line.config.baud.value_or(baud));
+  } else if (!line.config.baud && line.devices.front()->device->baud_rate_ != baud) {
     log_device(*context, "its driver wants " + std::to_string(baud) +
                              " baud; the line runs at its first device's speed");
   }

@@ -1,9 +1,11 @@
 // tmd-simulator: the temperature monitor on a Modbus line, for tests, demos
 // and integrators without an instrument at hand.
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -18,12 +20,19 @@ std::atomic<bool> stop_requested{false};
 
 void request_stop(int) { stop_requested = true; }
 
-constexpr const char* kUsage = R"(usage: tmd-simulator (--tcp [HOST:]PORT | --rtu DEVICE) [options]
+constexpr const char* kUsage =
+    R"(usage: tmd-simulator (--tcp [HOST:]PORT | --rtu DEVICE | --rtu-pty LINK) [options]
   --tcp [HOST:]PORT     serve Modbus TCP (HOST: a name, an IPv4 or an [IPv6] address,
                         127.0.0.1 by default; PORT 0 picks a free one)
   --rtu DEVICE          serve Modbus RTU on a serial device or pty
+  --rtu-pty LINK        serve Modbus RTU on a pty pair of its own, the master's end
+                        linked at LINK (which must not exist; removed at the end)
   --baud N              RTU line speed (default 9600)
   --parity N|E|O        RTU parity (default N)
+  --wire-timing         RTU: pace requests and replies as a real line at --baud does,
+                        and count requests that break the silence after a reply
+  --turnaround-ms MS    with --wire-timing: the instrument's turnaround between a
+                        request and its reply (default 2)
   --unit ID[,ID...]     unit ids to answer (default 1)
   --seed N              seed of the temperatures (default 1)
   --hold                keep the temperatures still instead of drifting
@@ -81,6 +90,9 @@ std::vector<int> unit_list(const std::string& text) {
   return units;
 }
 
+// An instrument that takes longer than this to answer is not answering.
+constexpr long kLongestTurnaroundMs = 10000;
+
 // The line speeds a serial port is set to; any other would not be what the
 // port runs at.
 int baud_rate(const std::string& text) {
@@ -91,6 +103,15 @@ int baud_rate(const std::string& text) {
                 text + "\"");
   }
   return static_cast<int>(rate);
+}
+
+int turnaround_ms(const std::string& text) {
+  const long ms = number("--turnaround-ms", text);
+  if (ms > kLongestTurnaroundMs) {
+    usage_error("--turnaround-ms wants 0 to " + std::to_string(kLongestTurnaroundMs) + ", not \"" +
+                text + "\"");
+  }
+  return static_cast<int>(ms);
 }
 
 void take_tcp_address(simulator::ServerOptions& options, const std::string& text) {
@@ -109,18 +130,23 @@ void take_tcp_address(simulator::ServerOptions& options, const std::string& text
 
 void check_combination(const std::set<std::string>& given) {
   const auto has = [&given](const char* option) { return given.count(option) > 0; };
-  if (!has("--tcp") && !has("--rtu")) usage_error("say where to serve: --tcp or --rtu");
-  if (has("--tcp") && has("--rtu")) usage_error("--tcp and --rtu exclude each other");
+  const char* transports[] = {"--tcp", "--rtu", "--rtu-pty"};
+  const auto chosen = std::count_if(std::begin(transports), std::end(transports), has);
+  if (chosen == 0) usage_error("say where to serve: --tcp, --rtu or --rtu-pty");
+  if (chosen > 1) usage_error("--tcp, --rtu and --rtu-pty exclude each other");
   if (has("--tcp")) {
-    for (const char* serial_only : {"--baud", "--parity"}) {
+    for (const char* serial_only : {"--baud", "--parity", "--wire-timing", "--turnaround-ms"}) {
       if (has(serial_only)) {
         usage_error(std::string(serial_only) +
-                    " is for --rtu: a Modbus TCP line has no serial settings");
+                    " is for --rtu or --rtu-pty: a Modbus TCP line has no serial settings");
       }
     }
     if (has("--corrupt-every")) {
       usage_error("--corrupt-every needs --rtu: Modbus TCP frames carry no checksum");
     }
+  }
+  if (has("--turnaround-ms") && !has("--wire-timing")) {
+    usage_error("--turnaround-ms needs --wire-timing: without it replies go out at once");
   }
   if (has("--delay-every") && !has("--delay-ms")) {
     usage_error("--delay-every needs --delay-ms: it says which replies wait, not how long");
@@ -143,6 +169,14 @@ simulator::ServerOptions parse(int argc, char** argv) {
     } else if (option == "--rtu") {
       options.transport = simulator::ServerOptions::Transport::kRtu;
       options.device = value();
+    } else if (option == "--rtu-pty") {
+      options.transport = simulator::ServerOptions::Transport::kRtu;
+      options.pty_link = value();
+      if (options.pty_link.empty()) usage_error("--rtu-pty wants a path for the link");
+    } else if (option == "--wire-timing") {
+      options.wire_timing = true;
+    } else if (option == "--turnaround-ms") {
+      options.turnaround_ms = turnaround_ms(value());
     } else if (option == "--baud") {
       options.baud = baud_rate(value());
     } else if (option == "--parity") {
@@ -206,5 +240,6 @@ int main(int argc, char** argv) {
   std::cout << "tmd-simulator: serving unit " << units << " on " << server.where() << " (seed "
             << options.seed << (options.drift ? "" : ", held") << ")" << std::endl;
   server.serve(stop_requested);
+  std::cout << "tmd-simulator: stopped after " << server.counters() << std::endl;
   return 0;
 }

@@ -1,18 +1,21 @@
 #include "simulator/server.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
-#include "simulator/rtu_frame.h"
 #include "simulator/tcp_address.h"
 
 namespace simulator {
@@ -24,6 +27,24 @@ constexpr int kMbapLength = 7;
 
 std::runtime_error failure(const std::string& what) {
   return std::runtime_error(what + ": " + modbus_strerror(errno));
+}
+
+std::runtime_error system_failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+constexpr std::int64_t kNsPerMs = 1000000;
+constexpr std::int64_t kNsPerUs = 1000;
+
+// The instrument's framing: 8 data bits and 1 stop bit.
+tmd::rtu::CharFormat char_format(char parity) { return {8, parity, 1}; }
+
+// Raw bytes both ways until a master sets the port up itself.
+bool make_raw(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  cfmakeraw(&settings);
+  return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 void send_all(int fd, const std::uint8_t* data, std::size_t length) {
@@ -75,6 +96,14 @@ Server::Server(ServerOptions options, std::ostream& log) : options_(std::move(op
 
 Server::~Server() {
   if (listen_fd_ >= 0) close(listen_fd_);
+  // The link goes only while it still leads to this server's pty.
+  char target[PATH_MAX];
+  const ssize_t length = linked_ ? readlink(options_.pty_link.c_str(), target, sizeof target) : -1;
+  if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == pty_master_end_) {
+    unlink(options_.pty_link.c_str());
+  }
+  if (pty_fd_ >= 0) close(pty_fd_);
+  if (pty_master_end_fd_ >= 0) close(pty_master_end_fd_);
   if (ctx_ != nullptr) {
     if (options_.transport == ServerOptions::Transport::kRtu) modbus_close(ctx_);
     modbus_free(ctx_);
@@ -84,12 +113,45 @@ Server::~Server() {
 void Server::open() {
   if (options_.transport == ServerOptions::Transport::kTcp) {
     open_tcp();
-  } else {
-    ctx_ = modbus_new_rtu(options_.device.c_str(), options_.baud, options_.parity, 8, 1);
-    if (ctx_ == nullptr) throw failure("cannot use " + options_.device);
-    if (modbus_connect(ctx_) != 0) throw failure("cannot open " + options_.device);
+    return;
   }
+  if (options_.wire_timing) {
+    wire_.emplace(options_.baud, char_format(options_.parity), options_.turnaround_ms * kNsPerMs);
+  }
+  if (!options_.pty_link.empty()) {
+    open_pty();
+    return;
+  }
+  ctx_ = modbus_new_rtu(options_.device.c_str(), options_.baud, options_.parity, 8, 1);
+  if (ctx_ == nullptr) throw failure("cannot use " + options_.device);
+  if (modbus_connect(ctx_) != 0) throw failure("cannot open " + options_.device);
 }
+
+// A pty pair of the server's own, so that no relay process sits between
+// the master and the instrument. The master's end is linked at the given
+// path, which must not exist: whatever is there stays as it is.
+void Server::open_pty() {
+  const std::string& link = options_.pty_link;
+  struct stat existing {};
+  if (lstat(link.c_str(), &existing) == 0) {
+    throw std::runtime_error(link + ": exists; the pty's link is not put in its place");
+  }
+  pty_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty_fd_ < 0 || grantpt(pty_fd_) != 0 || unlockpt(pty_fd_) != 0) {
+    throw system_failure("cannot make a pty pair");
+  }
+  char name[PATH_MAX];
+  if (ptsname_r(pty_fd_, name, sizeof name) != 0) throw system_failure("cannot name the pty");
+  pty_master_end_ = name;
+  pty_master_end_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty_master_end_fd_ < 0 || !make_raw(pty_master_end_fd_)) {
+    throw system_failure("cannot open " + pty_master_end_);
+  }
+  if (symlink(name, link.c_str()) != 0) throw system_failure("cannot link " + link);
+  linked_ = true;
+}
+
+int Server::rtu_fd() const { return pty_fd_ >= 0 ? pty_fd_ : modbus_get_socket(ctx_); }
 
 // The host is resolved and the socket bound here: libmodbus's IPv4
 // listener takes a name it cannot read for 255.255.255.255, and its other
@@ -110,7 +172,17 @@ std::string Server::where() const {
   if (options_.transport == ServerOptions::Transport::kTcp) {
     return tcp_address::join(options_.host, port_ != 0 ? port_ : options_.port);
   }
-  return options_.device + " at " + std::to_string(options_.baud) + " 8" + options_.parity + "1";
+  const std::string port = options_.pty_link.empty()
+                               ? options_.device
+                               : options_.pty_link + " (pty " + pty_master_end_ + ")";
+  return port + " at " + std::to_string(options_.baud) + " 8" + options_.parity + "1" +
+         (options_.wire_timing ? " on the wire's clock" : "");
+}
+
+std::string Server::counters() const {
+  std::string text = std::to_string(requests_) + " requests";
+  if (wire_) text += ", " + std::to_string(silence_violations_) + " silence violations";
+  return text;
 }
 
 void Server::serve(const std::atomic<bool>& stop) {
@@ -172,11 +244,12 @@ void Server::answer_tcp_client(int fd, std::vector<int>& closed) {
 }
 
 void Server::serve_rtu(const std::atomic<bool>& stop) {
-  const int fd = modbus_get_socket(ctx_);
+  const int fd = rtu_fd();
   const int gap_ms = rtu_gap_ms(options_.baud);
   while (!stop) {
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, kStopCheckMs) <= 0) continue;
+    const std::int64_t first_byte_ns = WireClock::now_ns();
     const Frame frame = read_request_frame(fd, gap_ms);
     // A real device stays silent on a frame it cannot trust.
     if (!crc_ok(frame)) {
@@ -185,6 +258,7 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
       continue;
     }
     const Pdu request(frame.begin() + 1, frame.end() - 2);
+    if (wire_) check_silence(first_byte_ns, frame);
     bool corrupt = false;
     const auto reply = respond(frame[0], request, corrupt);
     if (!reply) continue;
@@ -197,11 +271,25 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
     answer.insert(answer.end(), reply->begin(), reply->end());
     append_crc(answer);
     if (corrupt) answer.back() ^= 0x5A;
-    if (write(fd, answer.data(), answer.size()) < 0) {
-      log_ << "tmd-simulator: write to " << options_.device << " failed: " << std::strerror(errno)
+    const bool sent = wire_ ? wire_->send_reply(fd, answer, first_byte_ns, frame.size())
+                            : write(fd, answer.data(), answer.size()) >= 0;
+    if (!sent) {
+      log_ << "tmd-simulator: write to " << where() << " failed: " << std::strerror(errno)
            << std::endl;
     }
   }
+}
+
+// A master must leave the line silent after a reply before its next
+// request; every frame counts, whichever unit it is for.
+void Server::check_silence(std::int64_t first_byte_ns, const Frame& request) {
+  if (!wire_->breaks_silence(first_byte_ns)) return;
+  ++silence_violations_;
+  log_ << "tmd-simulator: a request for unit " << int{request[0]} << " ("
+       << describe_request(Pdu(request.begin() + 1, request.end() - 2)) << ") began "
+       << wire_->gap_after_reply_ns(first_byte_ns) / kNsPerUs
+       << " us after the previous reply: the line needs " << wire_->silence_ns() / kNsPerUs
+       << " us of silence" << std::endl;
 }
 
 SimulatedUnit* Server::find_unit(int unit) {

@@ -1,6 +1,6 @@
 // The simulated instrument on a Modbus line: Modbus TCP on a loopback or
-// LAN port, or Modbus RTU on a serial device or pty, serving one or more
-// unit ids, each with its own register image.
+// LAN port, or Modbus RTU on a serial device, a pty or a pty pair of its
+// own, serving one or more unit ids, each with its own register image.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "simulator/faults.h"
+#include "simulator/rtu_frame.h"
 #include "simulator/simulated_unit.h"
+#include "simulator/wire_clock.h"
 
 typedef struct _modbus modbus_t;
 
@@ -23,8 +25,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 1502;  // 0 picks a free one
   std::string device;
+  // RTU on a pty pair the server makes, the master's end linked here
+  // (instead of `device`).
+  std::string pty_link;
   int baud = 9600;
   char parity = 'N';
+  // RTU paced as on a real line at `baud` (see WireClock).
+  bool wire_timing = false;
+  int turnaround_ms = 2;
   std::vector<int> units{1};
   std::uint64_t seed = 1;
   bool drift = true;
@@ -47,9 +55,15 @@ class Server {
   std::string where() const;
   // Serves requests one at a time until stop is set (checked every 200 ms).
   void serve(const std::atomic<bool>& stop);
+  // What it counted: "41 requests" and, on the wire's clock, the requests
+  // that broke the silence after a reply.
+  std::string counters() const;
 
  private:
   void open_tcp();
+  void open_pty();
+  int rtu_fd() const;
+  void check_silence(std::int64_t first_byte_ns, const Frame& request);
   void serve_tcp(const std::atomic<bool>& stop);
   void serve_rtu(const std::atomic<bool>& stop);
   void answer_tcp_client(int fd, std::vector<int>& closed);
@@ -66,6 +80,14 @@ class Server {
   int port_ = 0;
   std::vector<SimulatedUnit> units_;
   long requests_ = 0;
+  // The pty pair: the end the server reads, and the master's end, held
+  // open so that the pty never hangs up between two masters.
+  int pty_fd_ = -1;
+  int pty_master_end_fd_ = -1;
+  std::string pty_master_end_;
+  bool linked_ = false;
+  std::optional<WireClock> wire_;
+  long silence_violations_ = 0;
 };
 
 }  // namespace simulator

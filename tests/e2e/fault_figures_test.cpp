@@ -100,7 +100,7 @@ FaultRun run_with(const FigureRun& figure_run) {
   std::vector<std::string> args{"--seed", std::to_string(kSeed), "--verbose"};
   const auto switches = fault_switches(kind, run.every);
   args.insert(args.end(), switches.begin(), switches.end());
-  const Bench bench(dir, kind.rtu, args, {device_config(kDataId, 1)}, figure_run.interval_s,
+  const Bench bench(dir, kind.wire, args, {device_config(kDataId, 1)}, figure_run.interval_s,
                     kTimeoutMs);
   write_json(dir.file("config.json"), collector_config({bench.line}));
   run.collector = run_collector(dir,

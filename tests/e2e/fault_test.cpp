@@ -32,7 +32,7 @@ TEST_P(Faults, OnlyTheRoundsAFaultHitAreLost) {
   std::vector<std::string> args{"--seed", std::to_string(kSeed)};
   const auto switches = fault_switches(fault, kEvery);
   args.insert(args.end(), switches.begin(), switches.end());
-  const Bench bench(dir, fault.rtu, args, {device_config(kDataId, 1)}, interval_s(fault), 150);
+  const Bench bench(dir, fault.wire, args, {device_config(kDataId, 1)}, interval_s(fault), 150);
   write_json(dir.file("config.json"), collector_config({bench.line}));
   const auto run =
       run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),

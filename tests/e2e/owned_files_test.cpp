@@ -1,6 +1,7 @@
 // No output may land on another file the collector owns: an export, its
 // temporary file, the events or the history that is the same file as the
-// history and the files beside it, the events, the configuration, another
+// history and the files beside it, the events, the driver's log, the
+// configuration, another
 // device's export or a model file the driver would read is refused at
 // start, naming both, before anything is written.
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 namespace e2e {
 namespace {
 
+using Options = std::vector<std::string>;
+
 struct SharedOutput : NamedCase {
-  // Makes the files and changes the configuration; returns --events, if any.
-  std::function<std::string(const TempDir&, Json::Value&)> arrange;
+  // Makes the files and changes the configuration; returns the run's
+  // options that name outputs (--events, --driver-log).
+  std::function<Options(const TempDir&, Json::Value&)> arrange;
   const char* message;
 };
 
@@ -29,12 +33,12 @@ class OwnedFiles : public CaseTest<SharedOutput> {};
 TEST_P(OwnedFiles, AnOutputOnAnotherOwnedFileIsRefusedNamingBoth) {
   Json::Value config = collector_config({tcp_line(1, {device_config(701, 1)})});
   write_json(dir.file("config.json"), config);
-  const std::string events = c.arrange(dir, config);
+  const Options outputs = c.arrange(dir, config);
   write_json(dir.file("config.json"), config);
   const auto before = files_in(dir.path());
 
   std::vector<std::string> args{"run", "--config", "config.json", "--rounds", "1", "--no-color"};
-  if (!events.empty()) args.insert(args.end(), {"--events", events});
+  args.insert(args.end(), outputs.begin(), outputs.end());
   const auto run = run_collector(dir, args);
   EXPECT_EQ(2, run.status) << run.output;
   EXPECT_EQ(1u,
@@ -51,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         SharedOutput{{"ExportOnTheHistory"},
                      [](const TempDir&, Json::Value& config) {
                        first_device(config)["export_json"] = "history.db";
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json (history.db) is the same file as "
                      "history_db (history.db)"},
@@ -61,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              false);
                        symlink("history.db", dir.file("view.json").c_str());
                        first_device(config)["export_json"] = "view.json";
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json (view.json) is the same file as "
                      "history_db (history.db)"},
@@ -70,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                        first_device(config)["export_json"] = "view.json";
                        write_json(dir.file("config.json"), config);
                        link(dir.file("config.json").c_str(), dir.file("view.json").c_str());
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json (view.json) is the same file as --config "
                      "(config.json)"},
@@ -78,21 +82,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TempDir&, Json::Value& config) {
                        config["history_db"] = "view.json.tmp";
                        first_device(config)["export_json"] = "view.json";
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json's temporary file (view.json.tmp) is the "
                      "same file as history_db (view.json.tmp)"},
         SharedOutput{{"ExportOnTheHistorysJournal"},
                      [](const TempDir&, Json::Value& config) {
                        first_device(config)["export_json"] = "history.db-journal";
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json (history.db-journal) is the same file as "
                      "history_db's journal file ("},
         SharedOutput{{"ExportOnTheEvents"},
                      [](const TempDir&, Json::Value& config) {
                        first_device(config)["export_json"] = "./events.jsonl";
-                       return "events.jsonl";
+                       return Options{"--events", "events.jsonl"};
                      },
                      "lines[0].devices[0].export_json (./events.jsonl) is the same file as "
                      "--events (events.jsonl)"},
@@ -102,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                        second["export_json"] = "sub/../view.json";
                        first_device(config)["export_json"] = "view.json";
                        config["lines"][0]["devices"].append(second);
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[1].export_json (sub/../view.json) is the same file as "
                      "lines[0].devices[0].export_json (view.json)"},
@@ -110,17 +114,30 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TempDir& dir, Json::Value& config) {
                        mkdir(dir.file("ini").c_str(), 0755);
                        first_device(config)["export_json"] = "ini/velmora/kestrel_tmd.ini";
-                       return "";
+                       return Options{};
                      },
                      "lines[0].devices[0].export_json (ini/velmora/kestrel_tmd.ini) is the same "
                      "file as data id 701's model file candidate (./ini/velmora/kestrel_tmd.ini)"},
         SharedOutput{{"EventsOnTheHistory"},
-                     [](const TempDir&, Json::Value&) { return "history.db"; },
+                     [](const TempDir&, Json::Value&) {
+                       return Options{"--events", "history.db"};
+                     },
                      "--events (history.db) is the same file as history_db (history.db)"},
+        SharedOutput{{"DriverLogOnTheHistory"},
+                     [](const TempDir&, Json::Value&) {
+                       return Options{"--driver-log", "history.db"};
+                     },
+                     "--driver-log (history.db) is the same file as history_db (history.db)"},
+        SharedOutput{{"DriverLogsRotatedFileOnTheEvents"},
+                     [](const TempDir&, Json::Value&) {
+                       return Options{"--events", "driver.log.1", "--driver-log", "driver.log"};
+                     },
+                     "--driver-log's rotated file (driver.log.1) is the same file as --events "
+                     "(driver.log.1)"},
         SharedOutput{{"HistoryOnTheConfiguration"},
                      [](const TempDir&, Json::Value& config) {
                        config["history_db"] = "config.json";
-                       return "";
+                       return Options{};
                      },
                      "history_db (config.json) is the same file as --config (config.json)"}),
     ByName());

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "host/smd_sp_device.h"
@@ -9,7 +10,10 @@
 namespace harness {
 
 const std::string& plugin_path() {
-  static const std::string path = TMD_PLUGIN_PATH;
+  static const std::string path = [] {
+    const char* given = std::getenv("TMD_TEST_PLUGIN");
+    return std::string(given != nullptr ? given : TMD_PLUGIN_PATH);
+  }();
   return path;
 }
 

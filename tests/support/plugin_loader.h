@@ -12,6 +12,8 @@
 
 namespace harness {
 
+// The one built with the tests, or the one TMD_TEST_PLUGIN names (a plug-in
+// built elsewhere, whose form the tests then check).
 const std::string& plugin_path();
 
 // Loaded once with RTLD_NOW, on first use, and kept for the life of the

@@ -65,6 +65,13 @@ void Simulator::stop() {
   if (!process_->wait(5s)) throw std::runtime_error("the simulator did not stop");
 }
 
+std::string Simulator::counters() const {
+  static const std::regex stopped("tmd-simulator: stopped after ([^\n]*)\n");
+  const std::string text = log();
+  std::smatch found;
+  return std::regex_search(text, found, stopped) ? found[1].str() : "";
+}
+
 PtyPair::PtyPair(const TempDir& dir)
     : instrument_(dir.file("instrument.tty")), collector_(dir.file("collector.tty")) {
   socat_.emplace(std::vector<std::string>{"/usr/bin/socat", "pty,raw,echo=0,link=" + instrument_,
@@ -140,10 +147,18 @@ Json::Value collector_config(const std::vector<Json::Value>& lines) {
   return config;
 }
 
-Bench::Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
+Bench::Bench(const TempDir& dir, Wire wire, const std::vector<std::string>& simulator_args,
              const std::vector<Json::Value>& devices, double interval_s, int timeout_ms) {
   std::vector<std::string> args = simulator_args;
-  if (rtu) {
+  if (wire == Wire::kRtuTimed) {
+    const std::string link = dir.file("line.tty");
+    const std::string baud = std::to_string(kWireBaud);
+    args.insert(args.begin(),
+                {"--rtu-pty", link, "--wire-timing", "--baud", baud, "--parity", "E"});
+    instrument.emplace(dir, args);
+    line = rtu_line(link, "E", devices, interval_s, timeout_ms);
+    line["rtu"]["baud"] = kWireBaud;
+  } else if (wire == Wire::kRtu) {
     pty.emplace(dir);
     args.insert(args.begin(), {"--rtu", pty->instrument_end()});
     instrument.emplace(dir, args);

@@ -45,6 +45,9 @@ class Simulator {
   int port() const { return port_; }
   std::string log() const { return read_file(log_path_); }
   void stop();
+  // What it counted, from its last line once stopped: "48 requests, 0
+  // silence violations".
+  std::string counters() const;
 
  private:
   std::string log_path_;
@@ -66,11 +69,23 @@ class PtyPair {
   std::optional<Process> socat_;
 };
 
+// The line of the wire-timing tests: short rounds, 8E1 as the instrument's.
+constexpr int kWireBaud = 115200;
+
+// How the instrument is reached: loopback TCP, RTU behind socat's pty pair
+// (bytes at once), or RTU on the simulator's own pty pair at kWireBaud on
+// the wire's clock.
+enum class Wire { kTcp, kRtu, kRtuTimed };
+
 // An instrument on loopback TCP or, for RTU, behind a pty pair, and the
 // collector's line to it.
 struct Bench {
-  Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
+  Bench(const TempDir& dir, Wire wire, const std::vector<std::string>& simulator_args,
         const std::vector<Json::Value>& devices, double interval_s, int timeout_ms);
+  Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
+        const std::vector<Json::Value>& devices, double interval_s, int timeout_ms)
+      : Bench(dir, rtu ? Wire::kRtu : Wire::kTcp, simulator_args, devices, interval_s, timeout_ms) {
+  }
   std::optional<PtyPair> pty;
   std::optional<Simulator> instrument;
   Json::Value line;

@@ -20,7 +20,7 @@ namespace e2e {
 // some of them at rates of their own.
 struct FaultKind : NamedCase {
   const char* label;  // in the figures: "dropped reply (TCP)"
-  bool rtu;
+  Wire wire;
   std::vector<std::string> switches;  // the rate follows the last one
   const char* note;                   // the simulator's log for the fault
   // The instrument answered the faulted request (late or garbled), so a
