@@ -11,9 +11,10 @@
 namespace collector {
 namespace {
 
-// Longer than most holds (a reply handed to the driver, a line written),
-// far shorter than a round.
-constexpr std::chrono::microseconds kRetryFor{50};
+// Long enough for the holds of a few other lines before this one (each a
+// reply handed to the driver or a line written, about 5 µs), far shorter
+// than a round.
+constexpr std::chrono::microseconds kRetryFor{200};
 
 bool several_cpus() {
   static const bool several = std::thread::hardware_concurrency() > 1;
