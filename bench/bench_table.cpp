@@ -325,7 +325,8 @@ void add_serial_line(std::vector<Row>& rows, const Micro& micro) {
   const auto cpu = micro[bench::micro::kRound160Mapped.benchmark];
   for (int baud : {9600, 19200, 115200}) {
     const double wire = tmd::rtu::round_ns(tmd::rtu::k8E1, baud, tmd::rtu::kPollRound, 0);
-    const std::string figure = "wire-time floor of a round at " + std::to_string(baud) + " baud";
+    const std::string figure =
+        "wire-time floor of a round at " + std::to_string(baud) + " baud 8E1, no turnaround";
     std::string value = duration(wire);
     if (cpu) {
       value += "; driver CPU " + duration(*cpu) + " = " + format("%.3f", 100 * *cpu / wire) + "%";

@@ -149,7 +149,12 @@ Json::Value row(const std::string& section, const std::string& figure, double va
 
 Json::Value row(const std::string& section, const std::string& figure, double value,
                 const std::string& op, double bound) {
-  Json::Value r = row(section, figure, value, "");
+  return row(section, figure, value, "", op, bound);
+}
+
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& unit, const std::string& op, double bound) {
+  Json::Value r = row(section, figure, value, unit);
   r["target"]["op"] = op;
   r["target"]["bound"] = bound;
   return r;

@@ -102,5 +102,7 @@ Json::Value row(const std::string& section, const std::string& figure, double va
                 const std::string& unit);
 Json::Value row(const std::string& section, const std::string& figure, double value,
                 const std::string& op, double bound);
+Json::Value row(const std::string& section, const std::string& figure, double value,
+                const std::string& unit, const std::string& op, double bound);
 
 }  // namespace bench::e2e

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -216,7 +217,12 @@ ModbusLine::Step ModbusLine::open_rtu(std::string& error) {
       modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
     failed_step = "cannot switch the port to RS-485";
   }
-  if (failed_step == nullptr) return Step::kDone;
+  if (failed_step == nullptr) {
+    // The silence before a request is a few character times; the default
+    // 50 us slack of the line thread's sleeps would add to every one.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    return Step::kDone;
+  }
   error = std::string(failed_step) + ": " + modbus_strerror(errno);
   disconnect();
   return Step::kFailed;
@@ -237,12 +243,30 @@ Reply ModbusLine::failed(int error) {
   if (config_.kind == LineConfig::Kind::kTcp) {
     disconnect();
   } else if (line_may_carry_late_reply(error)) {
-    stop_.sleep_for(std::chrono::milliseconds(config_.timeout_ms));
-    modbus_flush(ctx_);
+    if (stop_.sleep_for(std::chrono::milliseconds(config_.timeout_ms))) drain();
   } else {
     disconnect();
   }
   return reply;
+}
+
+// A late reply may still be on the wire when the wait for it ends: at 9600
+// baud a reply takes 29 ms. What arrives is dropped until the line has been
+// silent for a frame's silence, so that no tail of it is read with the next
+// reply; a line that never falls silent is given up on after one more
+// time-out, and its next request fails on what it finds.
+void ModbusLine::drain() {
+  const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(silence());
+  const auto deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  do {
+    modbus_flush(ctx_);
+  } while (Clock::now() < deadline &&
+           stop_.wait_for(modbus_get_socket(ctx_), POLLIN, quiet) == StopSignal::Wait::kReady);
+}
+
+std::chrono::nanoseconds ModbusLine::silence() const {
+  const tmd::rtu::CharFormat format{config_.data_bits, config_.parity, config_.stop_bits};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(tmd::rtu::silence_ns(format, baud_)));
 }
 
 // libmodbus sends a request as soon as it is asked to, right after it read
@@ -253,9 +277,7 @@ std::optional<Reply> ModbusLine::transact(const Frame& request, Frame& answer) {
   if (config_.kind == LineConfig::Kind::kTcp) return exchange(request, answer);
   if (!leave_silence()) return cut_short();
   auto failure = exchange(request, answer);
-  const tmd::rtu::CharFormat format{config_.data_bits, config_.parity, config_.stop_bits};
-  quiet_from_ = Clock::now() + std::chrono::nanoseconds(
-                                   static_cast<std::int64_t>(tmd::rtu::silence_ns(format, baud_)));
+  quiet_from_ = Clock::now() + silence();
   return failure;
 }
 

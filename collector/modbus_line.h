@@ -68,6 +68,9 @@ class ModbusLine {
   std::optional<Reply> exchange(const Frame& request, Frame& answer);
   // False when a stop came first.
   bool leave_silence() const;
+  // The silence that ends an RTU frame at the line's speed and framing.
+  std::chrono::nanoseconds silence() const;
+  void drain();
   bool send_request(const Frame& request);
   Step receive_tcp_reply(std::uint8_t* frame, int& length, int& error);
   Step fill(std::uint8_t* frame, std::size_t& have, std::size_t want, int& error);

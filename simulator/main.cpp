@@ -25,8 +25,8 @@ constexpr const char* kUsage =
   --tcp [HOST:]PORT     serve Modbus TCP (HOST: a name, an IPv4 or an [IPv6] address,
                         127.0.0.1 by default; PORT 0 picks a free one)
   --rtu DEVICE          serve Modbus RTU on a serial device or pty
-  --rtu-pty LINK        serve Modbus RTU on a pty pair of its own, the master's end
-                        linked at LINK (which must not exist; removed at the end)
+  --rtu-pty LINK        serve Modbus RTU on a pty pair of its own, the end a master
+                        opens linked at LINK (which must not exist; removed at the end)
   --baud N              RTU line speed (default 9600)
   --parity N|E|O        RTU parity (default N)
   --wire-timing         RTU: pace requests and replies as a real line at --baud does,

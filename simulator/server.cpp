@@ -4,7 +4,6 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,11 +98,11 @@ Server::~Server() {
   // The link goes only while it still leads to this server's pty.
   char target[PATH_MAX];
   const ssize_t length = linked_ ? readlink(options_.pty_link.c_str(), target, sizeof target) : -1;
-  if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == pty_master_end_) {
+  if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == pty_far_end_) {
     unlink(options_.pty_link.c_str());
   }
   if (pty_fd_ >= 0) close(pty_fd_);
-  if (pty_master_end_fd_ >= 0) close(pty_master_end_fd_);
+  if (pty_far_end_fd_ >= 0) close(pty_far_end_fd_);
   if (ctx_ != nullptr) {
     if (options_.transport == ServerOptions::Transport::kRtu) modbus_close(ctx_);
     modbus_free(ctx_);
@@ -128,26 +127,27 @@ void Server::open() {
 }
 
 // A pty pair of the server's own, so that no relay process sits between
-// the master and the instrument. The master's end is linked at the given
-// path, which must not exist: whatever is there stays as it is.
+// the master and the instrument. The far end is linked at the given path,
+// which must not exist: whatever is there stays as it is.
 void Server::open_pty() {
   const std::string& link = options_.pty_link;
-  struct stat existing {};
-  if (lstat(link.c_str(), &existing) == 0) {
-    throw std::runtime_error(link + ": exists; the pty's link is not put in its place");
-  }
   pty_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty_fd_ < 0 || grantpt(pty_fd_) != 0 || unlockpt(pty_fd_) != 0) {
     throw system_failure("cannot make a pty pair");
   }
   char name[PATH_MAX];
   if (ptsname_r(pty_fd_, name, sizeof name) != 0) throw system_failure("cannot name the pty");
-  pty_master_end_ = name;
-  pty_master_end_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty_master_end_fd_ < 0 || !make_raw(pty_master_end_fd_)) {
-    throw system_failure("cannot open " + pty_master_end_);
+  pty_far_end_ = name;
+  pty_far_end_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty_far_end_fd_ < 0 || !make_raw(pty_far_end_fd_)) {
+    throw system_failure("cannot open " + pty_far_end_);
   }
-  if (symlink(name, link.c_str()) != 0) throw system_failure("cannot link " + link);
+  if (symlink(name, link.c_str()) != 0) {
+    if (errno == EEXIST) {
+      throw std::runtime_error(link + ": exists; the pty's link is not put in its place");
+    }
+    throw system_failure("cannot link " + link);
+  }
   linked_ = true;
 }
 
@@ -174,7 +174,7 @@ std::string Server::where() const {
   }
   const std::string port = options_.pty_link.empty()
                                ? options_.device
-                               : options_.pty_link + " (pty " + pty_master_end_ + ")";
+                               : options_.pty_link + " (pty " + pty_far_end_ + ")";
   return port + " at " + std::to_string(options_.baud) + " 8" + options_.parity + "1" +
          (options_.wire_timing ? " on the wire's clock" : "");
 }

@@ -25,8 +25,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 1502;  // 0 picks a free one
   std::string device;
-  // RTU on a pty pair the server makes, the master's end linked here
-  // (instead of `device`).
+  // RTU on a pty pair the server makes, the end a Modbus master opens
+  // linked here (instead of `device`).
   std::string pty_link;
   int baud = 9600;
   char parity = 'N';
@@ -80,11 +80,12 @@ class Server {
   int port_ = 0;
   std::vector<SimulatedUnit> units_;
   long requests_ = 0;
-  // The pty pair: the end the server reads, and the master's end, held
-  // open so that the pty never hangs up between two masters.
+  // The pty pair: the end the server reads, and the far end that a Modbus
+  // master opens, held open here too so that the pty never hangs up
+  // between two masters.
   int pty_fd_ = -1;
-  int pty_master_end_fd_ = -1;
-  std::string pty_master_end_;
+  int pty_far_end_fd_ = -1;
+  std::string pty_far_end_;
   bool linked_ = false;
   std::optional<WireClock> wire_;
   long silence_violations_ = 0;

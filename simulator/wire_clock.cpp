@@ -1,5 +1,6 @@
 #include "simulator/wire_clock.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +25,11 @@ void sleep_until_ns(std::int64_t deadline_ns) {
 WireClock::WireClock(int baud, const tmd::rtu::CharFormat& format, std::int64_t turnaround_ns)
     : char_ns_(static_cast<std::int64_t>(tmd::rtu::char_ns(format, baud))),
       silence_ns_(static_cast<std::int64_t>(tmd::rtu::silence_ns(format, baud))),
-      turnaround_ns_(turnaround_ns) {}
+      turnaround_ns_(turnaround_ns) {
+  // A character is 95 us at 115200 baud: the default 50 us slack of a
+  // sleep would be half of it. The server's thread is the one that sleeps.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+}
 
 std::int64_t WireClock::now_ns() {
   timespec now{};

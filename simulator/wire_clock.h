@@ -17,6 +17,7 @@ namespace simulator {
 
 class WireClock {
  public:
+  // Made on the thread that serves: it sleeps with the least timer slack.
   WireClock(int baud, const tmd::rtu::CharFormat& format, std::int64_t turnaround_ns);
 
   // Now on CLOCK_MONOTONIC, in nanoseconds.

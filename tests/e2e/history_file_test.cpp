@@ -144,9 +144,13 @@ TEST(HistoryFile, AnUncleanEndHasTheNextStartCheckTheFileFully) {
   }
   const auto after_kill = run_once(dir);
   ASSERT_EQ(0, after_kill.status) << after_kill.output;
+  // Where the kill lands decides which of the two reasons the start gives:
+  // between commits the run left no clean end, within one its journal.
   EXPECT_EQ(1u, count_lines_with(after_kill.output,
                                  "the last run that wrote to it did not end cleanly: checking "
-                                 "it fully"))
+                                 "it fully") +
+                    count_lines_with(after_kill.output,
+                                     "a run ended in the middle of a write: checking it fully"))
       << after_kill.output;
 
   // A damaged page that only a full check finds (a leaf of old rows, not

@@ -10,14 +10,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "simulator/rtu_frame.h"
 #include "simulator/rtu_line.h"
+#include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/faults.h"
 
 namespace e2e {
 namespace {
@@ -39,7 +43,7 @@ TEST(SimulatorPty, LeavesAnExistingPathAlone) {
   EXPECT_EQ("mine\n", read_file(taken));
 }
 
-TEST(SimulatorPty, LinksTheMastersEndWhileItServes) {
+TEST(SimulatorPty, LinksItsFarEndWhileItServes) {
   TempDir dir;
   const std::string link = dir.file("line.tty");
   Simulator instrument(dir, {"--rtu-pty", link});
@@ -92,13 +96,17 @@ simulator::Frame read_channel_one() {
   return request;
 }
 
+// At the driver's speed the silence is 4 ms, which leaves a loaded
+// machine time to see the back-to-back request within it.
+constexpr int kBaud = 9600;
+
 // One read's wire time at the line's speed: request, silence, the
 // simulator's 2 ms turnaround and reply.
 std::chrono::nanoseconds read_on_the_wire() {
   const tmd::rtu::RoundFrames one_read{1, tmd::rtu::kReadRequestBytes,
                                        tmd::rtu::read_reply_bytes(10)};
-  const double silence = tmd::rtu::silence_ns(tmd::rtu::k8E1, kWireBaud);
-  const double ns = tmd::rtu::round_ns(tmd::rtu::k8E1, kWireBaud, one_read, 2e6) - silence;
+  const double silence = tmd::rtu::silence_ns(tmd::rtu::k8E1, kBaud);
+  const double ns = tmd::rtu::round_ns(tmd::rtu::k8E1, kBaud, one_read, 2e6) - silence;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
@@ -107,8 +115,8 @@ std::chrono::nanoseconds read_on_the_wire() {
 TEST(WireTiming, RepliesTakeTheWiresTimeAndBackToBackRequestsAreCounted) {
   TempDir dir;
   const std::string link = dir.file("line.tty");
-  Simulator instrument(dir, {"--rtu-pty", link, "--wire-timing", "--baud",
-                             std::to_string(kWireBaud), "--parity", "E", "--hold"});
+  Simulator instrument(dir, {"--rtu-pty", link, "--wire-timing", "--baud", std::to_string(kBaud),
+                             "--parity", "E", "--hold"});
   RawMaster master(link);
   const std::size_t reply_bytes = tmd::rtu::read_reply_bytes(10);
   simulator::Frame two = read_channel_one();
@@ -125,12 +133,14 @@ TEST(WireTiming, RepliesTakeTheWiresTimeAndBackToBackRequestsAreCounted) {
   EXPECT_TRUE(simulator::crc_ok(first));
   EXPECT_EQ(first, simulator::Frame(replies.begin() + reply_bytes, replies.end()));
 
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
   master.send(read_channel_one());
   EXPECT_EQ(first, master.receive(reply_bytes));
   instrument.stop();
   EXPECT_EQ("3 requests, 1 silence violations", instrument.counters()) << instrument.log();
-  EXPECT_EQ(1u, count_lines_with(instrument.log(), "the line needs 1750 us of silence"))
+  const auto silence_us = static_cast<long>(tmd::rtu::silence_ns(tmd::rtu::k8E1, kBaud)) / 1000;
+  EXPECT_EQ(1u, count_lines_with(instrument.log(),
+                                 "the line needs " + std::to_string(silence_us) + " us of silence"))
       << instrument.log();
 }
 
@@ -145,6 +155,35 @@ TEST(WireTiming, TheCollectorLeavesTheSilenceBeforeEachRequest) {
   EXPECT_EQ(3u, read_events(dir.file("events.jsonl"), "hand_over").size());
   bench.instrument->stop();
   EXPECT_EQ("48 requests, 0 silence violations", bench.instrument->counters())
+      << bench.instrument->log();
+}
+
+// At 9600 baud the late reply takes 29 ms; delayed by 288 ms it is still
+// arriving when the collector, 150 ms after its time-out of 150 ms, clears
+// the line, and the next cycle (due every 250 ms) starts at once. The
+// faulted requests, 20 and 40, end rounds 2 and 4 and nothing else.
+TEST(WireTiming, AReplyStillArrivingWhenTheLineIsClearedCostsOnlyItsRound) {
+  TempDir dir;
+  constexpr std::uint64_t kSeed = 41;
+  constexpr int kRounds = 5;
+  constexpr int kEvery = 20;
+  Bench bench(dir, Wire::kRtuTimed,
+              {"--seed", std::to_string(kSeed), "--delay-ms", "288", "--delay-every",
+               std::to_string(kEvery)},
+              {device_config(kDataId, 1)}, 0.25, 150, kBaud);
+  write_json(dir.file("config.json"), collector_config({bench.line}));
+  const auto run =
+      run_collector(dir, {"run", "--config", "config.json", "--rounds", std::to_string(kRounds),
+                          "--events", "events.jsonl", "--no-color"});
+  ASSERT_EQ(0, run.status) << run.output;
+  const ExpectedRun expected = expected_run(kRounds, kEvery, true);
+  EXPECT_EQ(expected.lost, read_events(dir.file("events.jsonl"), "request_failed").size())
+      << run.output;
+  expect_history_follows_instrument(read_history(dir.file("history.db")), kDataId, kSeed,
+                                    expected.sweeps);
+  bench.instrument->stop();
+  EXPECT_EQ(std::to_string(expected.requests) + " requests, 0 silence violations",
+            bench.instrument->counters())
       << bench.instrument->log();
 }
 

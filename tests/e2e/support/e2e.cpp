@@ -148,16 +148,17 @@ Json::Value collector_config(const std::vector<Json::Value>& lines) {
 }
 
 Bench::Bench(const TempDir& dir, Wire wire, const std::vector<std::string>& simulator_args,
-             const std::vector<Json::Value>& devices, double interval_s, int timeout_ms) {
+             const std::vector<Json::Value>& devices, double interval_s, int timeout_ms,
+             int wire_baud) {
   std::vector<std::string> args = simulator_args;
   if (wire == Wire::kRtuTimed) {
     const std::string link = dir.file("line.tty");
-    const std::string baud = std::to_string(kWireBaud);
+    const std::string baud = std::to_string(wire_baud);
     args.insert(args.begin(),
                 {"--rtu-pty", link, "--wire-timing", "--baud", baud, "--parity", "E"});
     instrument.emplace(dir, args);
     line = rtu_line(link, "E", devices, interval_s, timeout_ms);
-    line["rtu"]["baud"] = kWireBaud;
+    line["rtu"]["baud"] = wire_baud;
   } else if (wire == Wire::kRtu) {
     pty.emplace(dir);
     args.insert(args.begin(), {"--rtu", pty->instrument_end()});

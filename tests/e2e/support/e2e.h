@@ -78,10 +78,11 @@ constexpr int kWireBaud = 115200;
 enum class Wire { kTcp, kRtu, kRtuTimed };
 
 // An instrument on loopback TCP or, for RTU, behind a pty pair, and the
-// collector's line to it.
+// collector's line to it; on the wire's clock at `wire_baud`.
 struct Bench {
   Bench(const TempDir& dir, Wire wire, const std::vector<std::string>& simulator_args,
-        const std::vector<Json::Value>& devices, double interval_s, int timeout_ms);
+        const std::vector<Json::Value>& devices, double interval_s, int timeout_ms,
+        int wire_baud = kWireBaud);
   Bench(const TempDir& dir, bool rtu, const std::vector<std::string>& simulator_args,
         const std::vector<Json::Value>& devices, double interval_s, int timeout_ms)
       : Bench(dir, rtu ? Wire::kRtu : Wire::kTcp, simulator_args, devices, interval_s, timeout_ms) {
