@@ -1,6 +1,7 @@
 #include "collector/commands.h"
 
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "collector/config.h"
 #include "collector/driver_log.h"
+#include "collector/json_file.h"
 #include "collector/model_check.h"
 #include "collector/owned_files.h"
 #include "collector/plugin_library.h"
@@ -80,8 +82,13 @@ int run_status(const RunSummary& summary) {
   return 0;
 }
 
+// The write leaves its counters in the status file: the same rule as a
+// run's keeps it off every other file the collector owns.
 int write_command(const WriteOptions& options) {
   const Config config = load_config(options.config_path);
+  OwnedFiles(config, options.config_path, "", "",
+             PluginLibrary(plugin_path(config.plugin)).device_type())
+      .refuse_shared_outputs();
   StationOptions station_options;
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
@@ -95,6 +102,7 @@ int write_command(const WriteOptions& options) {
   }
   const RegisterWrite& write = options.write;
   const std::int32_t result = station.write_registers(*context, write);
+  station.publish_status();
   const std::string what = write.multiple
                                ? std::to_string(write.values.size()) + " registers from " +
                                      modbus_text::address(write.address)
@@ -103,6 +111,32 @@ int write_command(const WriteOptions& options) {
   log_device(*context, "write of " + what + " (code " + std::to_string(write.control_code()) +
                            "): " + describe_result(result));
   return result == tmd::kWriteConfirmed ? 0 : 1;
+}
+
+// The file a run keeps up to date; the configuration is read as a run
+// reads it, so that both agree on which file it is.
+int status_command(const std::string& config_path) {
+  const Config config = load_config(config_path);
+  if (config.status_file.empty()) {
+    std::cerr << "tmd-collector: " << config_path
+              << ": status_file: not set, so no run writes a status file" << std::endl;
+    return 1;
+  }
+  if (access(config.status_file.c_str(), F_OK) != 0) {
+    std::cerr << "tmd-collector: status file " << config.status_file
+              << ": does not exist: no run with this configuration has ended a poll cycle"
+              << std::endl;
+    return 1;
+  }
+  Json::Value document;
+  try {
+    document = read_json_file(config.status_file);
+  } catch (const ConfigError& error) {
+    std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << status_table(document) << std::flush;
+  return 0;
 }
 
 int check_model_command(const std::string& path) {

@@ -46,6 +46,8 @@ int run_status(const RunSummary& summary);
 int write_command(const WriteOptions& options);
 int history_command(const HistoryOptions& options);
 int check_model_command(const std::string& path);
+// Prints the status file that the configuration names as a table.
+int status_command(const std::string& config_path);
 int demo_command(int rounds, bool colour);
 
 }  // namespace collector

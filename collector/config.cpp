@@ -200,11 +200,33 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
   config.rs485 = flag(line["rtu"], "rs485", at, false);
 }
 
-LineConfig parse_line(const Json::Value& line, const std::string& where, double interval_s) {
-  allow_only(line, where, {"tcp", "rtu", "interval_s", "timeout_ms", "reconnect_max_s", "devices"});
+// Keys a line may set for itself, else takes from the top level.
+struct LineDefaults {
+  double interval_s = 10;
+  int dead_after = 3;
+  double dead_retry_s = 30;
+};
+
+// Dead units: the count of failed rounds in a row that makes one down, and
+// the seconds between two tries of a down one (more than none).
+void parse_dead_units(const Json::Value& object, const std::string& where, LineDefaults& values) {
+  values.dead_after = integer(object, "dead_after", where, values.dead_after, 1, 1000);
+  values.dead_retry_s = number(object, "dead_retry_s", where, values.dead_retry_s, 0, 86400);
+  if (object.isMember("dead_retry_s") && values.dead_retry_s <= 0) {
+    reject(where + ".dead_retry_s", "must be more than 0");
+  }
+}
+
+LineConfig parse_line(const Json::Value& line, const std::string& where, LineDefaults defaults) {
+  allow_only(line, where,
+             {"tcp", "rtu", "interval_s", "timeout_ms", "reconnect_max_s", "dead_after",
+              "dead_retry_s", "devices"});
   LineConfig config;
   parse_transport(line, where, config);
-  config.interval_s = number(line, "interval_s", where, interval_s, 0.05, 86400);
+  config.interval_s = number(line, "interval_s", where, defaults.interval_s, 0.05, 86400);
+  parse_dead_units(line, where, defaults);
+  config.dead_after = defaults.dead_after;
+  config.dead_retry_s = defaults.dead_retry_s;
   config.timeout_ms = integer(line, "timeout_ms", where, 500, 10, 60000);
   config.reconnect_max_s = number(line, "reconnect_max_s", where, 30, 0.1, 3600);
   const Json::Value& devices = line["devices"];
@@ -231,7 +253,8 @@ std::string LineConfig::describe() const {
 
 Config parse_config(const Json::Value& root) {
   allow_only(root, "config",
-             {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s", "lines"});
+             {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s",
+              "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines"});
   Config config;
   config.plugin = text(root, "plugin", "config", "");
   config.history_db = text(root, "history_db", "config", "history.db");
@@ -246,13 +269,20 @@ Config parse_config(const Json::Value& root) {
     config.history_keep_days = days.asDouble();
   }
   config.restore_cache = flag(root, "restore_cache", "config", true);
-  const double interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
+  config.status_file = text(root, "status_file", "config", "");
+  if (root.isMember("status_file") && config.status_file.empty()) {
+    reject("config.status_file", "must not be empty");
+  }
+  config.stats_interval_s = number(root, "stats_interval_s", "config", 60, 0.05, 86400);
+  LineDefaults defaults;
+  defaults.interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
+  parse_dead_units(root, "config", defaults);
   const Json::Value& lines = root["lines"];
   if (!lines.isArray() || lines.empty()) reject("config.lines", "needs at least one line");
   std::set<std::uint32_t> data_ids;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
     const std::string at = "lines[" + std::to_string(i) + "]";
-    config.lines.push_back(parse_line(lines[i], at, interval_s));
+    config.lines.push_back(parse_line(lines[i], at, defaults));
     for (const auto& device : config.lines.back().devices) {
       if (!data_ids.insert(device.data_id).second) {
         reject(at, "data id " + std::to_string(device.data_id) + " is configured twice");

@@ -49,6 +49,11 @@ struct LineConfig {
   double interval_s = 10;
   int timeout_ms = 500;
   double reconnect_max_s = 30;
+  // A unit whose rounds failed by time-out or I/O error dead_after times
+  // in a row is down: tried once every dead_retry_s instead of every
+  // cycle.
+  int dead_after = 3;
+  double dead_retry_s = 30;
   std::vector<DeviceConfig> devices;
 
   // "tcp 127.0.0.1:1502", "rtu /dev/ttyS1 8N1"
@@ -61,6 +66,10 @@ struct Config {
   // Rows saved longer ago are removed; none keeps every row.
   std::optional<double> history_keep_days;
   bool restore_cache = true;
+  // Receives the lines' counters after every poll cycle; empty for none.
+  std::string status_file;
+  // Seconds between two line_stats events of a line.
+  double stats_interval_s = 60;
   std::vector<LineConfig> lines;
 };
 

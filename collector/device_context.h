@@ -17,6 +17,7 @@
 #include "collector/host_lock.h"
 #include "collector/modbus_line.h"
 #include "collector/record.h"
+#include "collector/unit_health.h"
 #include "host/sp_modbus.h"
 
 namespace collector {
@@ -33,12 +34,19 @@ struct Request {
 };
 
 struct DeviceContext {
-  DeviceContext(const DeviceConfig& device_config, ModbusLine& modbus)
-      : config(device_config), line(modbus) {}
+  DeviceContext(const DeviceConfig& device_config, const LineConfig& line_config,
+                ModbusLine& modbus)
+      : config(device_config),
+        line_config(line_config),
+        line(modbus),
+        health(line_config.dead_after, line_config.dead_retry_s) {}
 
   const DeviceConfig& config;
+  const LineConfig& line_config;
   ModbusLine& line;
   std::unique_ptr<SPModbus> device;
+  // Kept by the line's thread: whether the unit is down.
+  UnitHealth health;
 
   // Queued by the driver's Modbus calls, performed by the request pump.
   std::deque<Request> pending;
@@ -64,6 +72,9 @@ struct Line {
   const LineConfig& config;
   ModbusLine modbus;
   std::vector<DeviceContext*> devices;
+  // When the line's next line_stats event is due; none before its first
+  // cycle ended.
+  std::optional<std::chrono::steady_clock::time_point> next_stats_event;
 };
 
 // Collector log lines go to standard output with the driver's own, in the

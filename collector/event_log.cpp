@@ -59,8 +59,12 @@ EventLog::~EventLog() {
 }
 
 void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  fields["event"] = kind;
   fields["data_id"] = data_id;
+  add_line_event(kind, std::move(fields));
+}
+
+void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
+  fields["event"] = kind;
   fields["time"] = timestamp_now();
   events_.push_back(std::move(fields));
 }
@@ -69,6 +73,13 @@ void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value
   if (file_ == nullptr) return;
   EventBatch one;
   one.add(kind, data_id, std::move(fields));
+  write(one);
+}
+
+void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
+  if (file_ == nullptr) return;
+  EventBatch one;
+  one.add_line_event(kind, std::move(fields));
   write(one);
 }
 

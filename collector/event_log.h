@@ -1,6 +1,7 @@
 // The --events file: one Json object a line for every hand-over, threshold
-// request, alarm, AO report, history write, failed request and poll round,
-// each with its data id and a time stamp. Lines are flushed as they are written, so
+// request, alarm, AO report, history write, failed request, poll round,
+// unit down or up, each with its data id and a time stamp, and for every
+// line its line_stats. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
 //
 // The events of a call into a driver are made holding the host lock but
@@ -32,6 +33,8 @@ class EventBatch {
  public:
   // Stamps the event with its kind, data id and the time now.
   void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // An event of a line rather than a device: it carries no data id.
+  void add_line_event(const std::string& kind, Json::Value fields);
   bool empty() const { return events_.empty(); }
 
  private:
@@ -49,6 +52,8 @@ class EventLog {
 
   // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // An event of a line rather than a device: it carries no data id.
+  void write_line_event(const std::string& kind, Json::Value fields);
   // The batch's lines one after the other, in one write.
   void write(const EventBatch& batch);
 

@@ -21,6 +21,7 @@ constexpr const char* kUsage = R"(usage:
                     [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
   tmd-collector history --db FILE [--data-id ID] [--last N]
+  tmd-collector status --config FILE
   tmd-collector check-model FILE
   tmd-collector demo [--rounds N] [--no-color]
   tmd-collector --version | --help
@@ -182,6 +183,20 @@ int history(Arguments args) {
   return collector::history_command(options);
 }
 
+int status(Arguments args) {
+  std::string config_path;
+  while (args.more()) {
+    const std::string option = args.option();
+    if (option == "--config") {
+      config_path = args.value_of(option);
+    } else {
+      usage_error("status: unknown option " + option);
+    }
+  }
+  if (config_path.empty()) usage_error("status wants --config FILE");
+  return collector::status_command(config_path);
+}
+
 int check_model(Arguments args) {
   if (!args.more()) usage_error("check-model wants a FILE");
   const std::string path = args.take();
@@ -226,6 +241,7 @@ int main(int argc, char** argv) {
     if (command == "run") return run(args);
     if (command == "write") return write(args);
     if (command == "history") return history(args);
+    if (command == "status") return status(args);
     if (command == "check-model") return check_model(args);
     if (command == "demo") return demo(args);
     if (asks_for_help(command)) print_usage();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -57,8 +58,6 @@ std::size_t data_length(std::uint8_t function, std::uint8_t first_meta_byte) {
   return counted ? first_meta_byte : 0;
 }
 
-bool is_exception(int error) { return error > MODBUS_ENOBASE && error <= EMBXGTAR; }
-
 // A late reply to an abandoned request must not pass for the next one's:
 // after a time-out or a garbled frame the line is given one more time-out
 // to fall quiet before it is flushed.
@@ -96,6 +95,20 @@ Reply cut_short() {
   return reply;
 }
 
+Fault fault_of(int error) {
+  if (error == ETIMEDOUT) return Fault::kTimeout;
+  if (error == EMBBADCRC) return Fault::kChecksum;
+  return Fault::kIo;
+}
+
+// What the port holds unread. libmodbus's flush of a serial port says 0
+// whatever it dropped.
+long bytes_waiting(int fd) {
+  int waiting = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+  return waiting;
+}
+
 }  // namespace
 
 ModbusLine::ModbusLine(const LineConfig& config, const StopSignal& stop)
@@ -122,6 +135,7 @@ std::optional<Reply> ModbusLine::connect() {
     std::snprintf(text, sizeof text, "line down, next connection attempt in %.1f s",
                   std::chrono::duration<double>(next_attempt_ - now).count());
     Reply reply;
+    reply.fault = Fault::kNoLine;
     reply.error = text + (" (" + last_connect_error_ + ")");
     return reply;
   }
@@ -132,6 +146,8 @@ std::optional<Reply> ModbusLine::connect() {
   const int ms = config_.timeout_ms;
   modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
   connected_ = true;
+  if (ever_connected_) ++counters().reconnects;
+  ever_connected_ = true;
   backoff_ = kFirstBackoff;
   modbus_flush(ctx_);
   return std::nullopt;
@@ -142,6 +158,7 @@ Reply ModbusLine::line_down(const std::string& why, Clock::time_point attempted)
   next_attempt_ = attempted + std::chrono::duration_cast<Clock::duration>(backoff_);
   backoff_ = std::min(backoff_ * 2, std::chrono::duration<double>(config_.reconnect_max_s));
   Reply reply;
+  reply.fault = Fault::kNoLine;
   reply.error = why;
   return reply;
 }
@@ -229,8 +246,16 @@ ModbusLine::Step ModbusLine::open_rtu(std::string& error) {
 }
 
 void ModbusLine::flush() {
+  if (connected_) discard_pending_bytes();
+}
+
+// What a TCP reply's receive brought beyond the reply is dropped with what
+// waits in the socket, and counted with it.
+void ModbusLine::discard_pending_bytes() {
+  counters().late_bytes_discarded +=
+      static_cast<long>(unread_.size()) + bytes_waiting(modbus_get_socket(ctx_));
   unread_.clear();
-  if (connected_) modbus_flush(ctx_);
+  modbus_flush(ctx_);
 }
 
 // A TCP connection in doubt is dropped and made again; a serial port stays
@@ -238,8 +263,10 @@ void ModbusLine::flush() {
 // flush does not.
 Reply ModbusLine::failed(int error) {
   Reply reply;
+  reply.fault = fault_of(error);
   reply.error = modbus_strerror(error);
-  if (is_exception(error)) return reply;
+  if (reply.fault == Fault::kTimeout) ++counters().timeouts;
+  if (reply.fault == Fault::kChecksum) ++counters().checksum_errors;
   if (config_.kind == LineConfig::Kind::kTcp) {
     disconnect();
   } else if (line_may_carry_late_reply(error)) {
@@ -259,7 +286,7 @@ void ModbusLine::drain() {
   const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(silence());
   const auto deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
   do {
-    modbus_flush(ctx_);
+    discard_pending_bytes();
   } while (Clock::now() < deadline &&
            stop_.wait_for(modbus_get_socket(ctx_), POLLIN, quiet) == StopSignal::Wait::kReady);
 }
@@ -295,10 +322,12 @@ bool ModbusLine::leave_silence() const {
 // serial one once it is there: libmodbus's own wait restarts after a signal
 // and outlasts a stop.
 std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
-  if (auto failure = connect()) return failure;
   const int unit = request[0];
+  unit_ = unit;
+  if (auto failure = connect()) return failure;
   // libmodbus drops an RTU reply from another unit than this one.
   modbus_set_slave(ctx_, unit);
+  ++counters().requests;
   if (!send_request(request)) return failed(errno);
   const bool tcp = config_.kind == LineConfig::Kind::kTcp;
   if (!tcp || unread_.empty()) {
@@ -334,10 +363,10 @@ std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
   // The unit id is the header's last byte, in RTU and TCP framing alike.
   if (frame[header - 1] != unit) return failed(EMBBADSLAVE);
   const std::uint8_t function = frame[header];
-  if (function == (request[1] | 0x80) && end > header + 1) {
-    return failed(MODBUS_ENOBASE + frame[header + 1]);
-  }
+  if (function == (request[1] | 0x80) && end > header + 1)
+    return exception_reply(frame[header + 1]);
   if (function != request[1]) return failed(EMBBADDATA);
+  ++counters().replies;
   answer.assign(frame + header, frame + end);
   return std::nullopt;
 }
@@ -402,6 +431,16 @@ ModbusLine::Step ModbusLine::fill(std::uint8_t* frame, std::size_t& have, std::s
     have += taken;
   }
   return Step::kDone;
+}
+
+// The unit is alive and the line in order: only the request failed.
+Reply ModbusLine::exception_reply(int code) {
+  ++counters().replies;
+  ++counters().exceptions[code];
+  Reply reply;
+  reply.fault = Fault::kException;
+  reply.error = modbus_strerror(MODBUS_ENOBASE + code);
+  return reply;
 }
 
 // libmodbus frames an RTU request, checksum and all. It sends every raw
@@ -478,6 +517,10 @@ Reply ModbusLine::write_raw(const Frame& request) {
   if (answer.size() < 5) return failed(EMBBADDATA);
   const auto echoed = static_cast<std::uint16_t>(word_at(&answer[3]));
   const std::uint8_t function = answer[0];
+  // The echo repeats the address and the value, or the count, as sent.
+  if (!std::equal(request.begin() + 2, request.begin() + 6, answer.begin() + 1)) {
+    ++counters().echoes_not_confirmed;
+  }
   Reply reply;
   if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
     reply.words = {echoed};

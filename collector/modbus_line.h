@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/config.h"
+#include "collector/line_stats.h"
 #include "collector/stop_signal.h"
 
 typedef struct _modbus modbus_t;
@@ -21,8 +22,24 @@ struct Endpoint;
 
 namespace collector {
 
+// Why a request failed, as far as its unit is concerned.
+enum class Fault {
+  kNone,
+  // The unit answered with an exception: it is alive.
+  kException,
+  // No reply in time, a reply with a wrong checksum, a garbled frame, or
+  // the port failing under the request: the unit may be dead.
+  kTimeout,
+  kChecksum,
+  kIo,
+  // No request went out: the line could not be opened or is waiting to
+  // try again.
+  kNoLine,
+};
+
 struct Reply {
   bool ok = false;
+  Fault fault = Fault::kNone;
   // The stop request cut the request short: no fault of the line's.
   bool stopped = false;
   // Register words for a read; for a write, what the instrument echoed:
@@ -47,6 +64,8 @@ class ModbusLine {
   Reply write_registers(int unit, int address, const std::vector<std::uint16_t>& values);
   // Drops whatever a late or stray reply left in the line.
   void flush();
+  // Kept by the line's own thread only.
+  LineStats& stats() { return stats_; }
 
  private:
   using Frame = std::vector<std::uint8_t>;
@@ -77,6 +96,11 @@ class ModbusLine {
   bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
   Reply failed(int error);
+  Reply exception_reply(int code);
+  // Flushes the line, counting what it held against the last request's
+  // unit.
+  void discard_pending_bytes();
+  Counters& counters() { return stats_.unit(unit_).counters; }
 
   const LineConfig& config_;
   const StopSignal& stop_;
@@ -84,6 +108,10 @@ class ModbusLine {
   int baud_ = 9600;
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
+  bool ever_connected_ = false;
+  // The unit of the request in hand, or of the last one.
+  int unit_ = 0;
+  LineStats stats_;
   std::uint16_t transaction_ = 0;
   // Received on the TCP connection beyond the last reply.
   Frame unread_;

@@ -19,6 +19,10 @@ OwnedFiles::OwnedFiles(const Config& config, const std::string& config_path,
     add("history_db's " + companion.substr(companion.rfind('-') + 1) + " file", companion, true);
   }
   if (!events_path.empty()) add("--events", events_path, true);
+  if (!config.status_file.empty()) {
+    add("status_file", config.status_file, true);
+    add("status_file's temporary file", config.status_file + ".tmp", true);
+  }
   if (!driver_log_path.empty()) {
     add("--driver-log", driver_log_path, true);
     add("--driver-log's rotated file", rotated_driver_log(driver_log_path), true);

@@ -1,9 +1,10 @@
 // Every file the collector owns: those it writes (the history and the files
-// SQLite keeps beside it, the events, each device's export and its
-// temporary file, the driver's log and its rotated file) and those it reads (the configuration, the
-// plug-in, each device's model-file candidates). No output may be the same file as another of them:
-// an export on the history would turn it into Json text after one round. A new output joins the
-// rule with one more add().
+// SQLite keeps beside it, the events, the status file and each device's
+// export, each with its temporary file, the driver's log and its rotated
+// file) and those it reads (the configuration, the plug-in, each device's
+// model-file candidates). No output may be the same file as another of
+// them: an export on the history would turn it into Json text after one
+// round. A new output joins the rule with one more add().
 #pragma once
 
 #include <string>

@@ -30,7 +30,7 @@ std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& contex
     const Reply reply = perform(context, request);
     lock.lock();
     if (reply.stopped) return cut_short(context, errand, request);
-    if (!reply.ok) return fail(context, errand, {request, reply.error});
+    if (!reply.ok) return fail(context, errand, {request, reply.error, false, reply.fault});
     try {
       hand_back(context, reply);
     } catch (const std::exception& error) {

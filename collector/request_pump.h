@@ -20,6 +20,8 @@ struct RequestFailure {
   std::string error;
   // Cut short by a stop request rather than failed by the instrument.
   bool stopped = false;
+  // What the line made of the request; none for the driver's own faults.
+  Fault fault = Fault::kNone;
 };
 
 // What the requests are for, which a failed one ends: a poll round,

@@ -92,9 +92,8 @@ void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const 
 }
 
 void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
-  if (state == history_state_ && reason == history_reason_) return;
+  if (state == history_state_) return;
   history_state_ = state;
-  history_reason_ = reason;
   switch (state) {
     case HistoryState::kWritable:
       log_line_holding(output_lock_, history_message(history_->path(), "records are stored again"));
@@ -155,6 +154,9 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
   state.line = context.line.name();
   state.record = context.last_record;
   state.round_failed = outcome.kind == RoundOutcome::Kind::kFailed;
+  state.down = context.health.down();
+  state.failed_in_a_row = context.health.failed_in_a_row();
+  state.retry_s = context.line_config.dead_retry_s;
   if (outcome.clock_unset) state.unset_clock_before = build_date();
   if (!is_record(state.record)) {
     state.freshness = Freshness::kNoData;

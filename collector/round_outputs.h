@@ -102,12 +102,13 @@ class RoundOutputs {
                      Json::Value event);
   // Logs the history's state when it is not the one last logged: a full
   // disk once, not at every round, and once more when rows are stored
-  // again. Only the writer's thread reports it.
+  // again. A failing file whose error text changes from one write to the
+  // next (a frozen file's errors do) is still one report; each round's
+  // event carries its own reason. Only the writer's thread reports it.
   void report_history_state(HistoryState state, const std::string& reason);
 
   HistoryWriter* history_;
   HistoryState history_state_ = HistoryState::kWritable;
-  std::string history_reason_;
   EventLog& events_;
   HostLock& output_lock_;
   bool colour_;

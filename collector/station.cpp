@@ -1,5 +1,6 @@
 #include "collector/station.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -39,7 +40,8 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
-      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_) {}
+      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
+      status_(config.status_file, wiring_.lines(), host_lock_) {}
 
 // The writer's last rows report through the outputs and the events.
 Station::~Station() { writer_.reset(); }
@@ -55,8 +57,10 @@ RunSummary Station::run() {
     if (writer_ != nullptr && config_.history_keep_days) {
       retention.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
     }
-    summary.cycles = poll_lines(wiring_.lines(), options_.rounds, stop_,
-                                [this](DeviceContext& context) { poll_round(context); });
+    summary.cycles = poll_lines(
+        wiring_.lines(), options_.rounds, stop_,
+        [this](DeviceContext& context) { poll_round(context); },
+        [this](Line& line) { end_cycle(line); });
   }
   if (writer_ != nullptr) end_history();
   summary.completed_rounds = completed_rounds_;
@@ -126,6 +130,7 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
 DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                       Clock::time_point started) {
   const RoundOutcome outcome = end_round(context, std::move(failure));
+  note_round(context, outcome, started);
   DeferredOutputs deferred;
   // Nothing of a round cut short by a stop is kept or shown.
   if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome, deferred);
@@ -152,6 +157,80 @@ void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome,
     deferred.exported = outputs_.take_export(context);
   }
   deferred.table = outputs_.table_state(context, outcome);
+}
+
+namespace {
+
+UnitHealth::RoundEnd round_end(const RoundOutcome& outcome) {
+  if (outcome.kind == RoundOutcome::Kind::kCompleted) return UnitHealth::RoundEnd::kCompleted;
+  if (outcome.kind != RoundOutcome::Kind::kFailed || !outcome.failure) {
+    return UnitHealth::RoundEnd::kOther;
+  }
+  switch (outcome.failure->fault) {
+    case Fault::kTimeout:
+    case Fault::kChecksum:
+    case Fault::kIo:
+      return UnitHealth::RoundEnd::kUnitFailed;
+    case Fault::kException:
+      return UnitHealth::RoundEnd::kUnitAnswered;
+    case Fault::kNone:
+    case Fault::kNoLine:
+      break;
+  }
+  return UnitHealth::RoundEnd::kOther;
+}
+
+}  // namespace
+
+// Round times are those of completed rounds, up to the hand-over of their
+// record: what a failed round took says how long its time-out is.
+void Station::note_round(DeviceContext& context, const RoundOutcome& outcome,
+                         Clock::time_point started) {
+  if (outcome.kind == RoundOutcome::Kind::kCompleted && outcome.handed.record) {
+    const double us =
+        std::chrono::duration<double, std::micro>(outcome.handed.record->at - started).count();
+    LineStats& stats = context.line.stats();
+    stats.unit(context.config.unit).round_times.add(us);
+    stats.round_times().add(us);
+  }
+  note_health(context, context.health.round_ended(round_end(outcome), Clock::now()));
+}
+
+void Station::note_health(DeviceContext& context, UnitHealth::Change change) {
+  if (change == UnitHealth::Change::kNone) return;
+  Json::Value event;
+  event["unit"] = context.config.unit;
+  event["line"] = context.line.name();
+  if (change == UnitHealth::Change::kDown) {
+    event["failed_rounds"] = context.health.failed_in_a_row();
+    event["retry_s"] = context.line_config.dead_retry_s;
+    context.events.add("unit_down", context.config.data_id, event);
+    char retry[32];
+    std::snprintf(retry, sizeof retry, "%g", context.line_config.dead_retry_s);
+    log_device(context, "down after " + std::to_string(context.health.failed_in_a_row()) +
+                            " failed rounds in a row; tried again every " + retry + " s");
+    return;
+  }
+  event["down_s"] =
+      std::chrono::duration<double>(Clock::now() - context.health.down_since()).count();
+  context.events.add("unit_up", context.config.data_id, event);
+  log_device(context, "up again");
+}
+
+void Station::end_cycle(Line& line) {
+  const auto now = Clock::now();
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(config_.stats_interval_s));
+  const bool event_due = line.next_stats_event && now >= *line.next_stats_event;
+  if (!line.next_stats_event || event_due) line.next_stats_event = now + interval;
+  if (!event_due && status_.path().empty()) return;
+  Json::Value snapshot = line_snapshot(line);
+  if (event_due) events_.write_line_event("line_stats", snapshot);
+  status_.publish(line, std::move(snapshot));
+}
+
+void Station::publish_status() {
+  for (const auto& line : wiring_.lines()) status_.publish(*line, line_snapshot(*line));
 }
 
 // With its reader gone (run ... | head -1), nobody sees the tables and the

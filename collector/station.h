@@ -23,6 +23,7 @@
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
+#include "collector/status_file.h"
 #include "collector/stop_signal.h"
 
 namespace collector {
@@ -81,6 +82,9 @@ class Station {
   // driver queues for it, and returns the driver's write result (read back
   // with code 802): whether the instrument's echo confirmed the write.
   std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
+  // The counters into the status file (the write command's, once it has
+  // written).
+  void publish_status();
 
  private:
   void begin_history();
@@ -93,6 +97,13 @@ class Station {
   DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                std::chrono::steady_clock::time_point started);
   void keep_round(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
+  // The round's time in the line's figures, and whether its unit is down.
+  void note_round(DeviceContext& context, const RoundOutcome& outcome,
+                  std::chrono::steady_clock::time_point started);
+  void note_health(DeviceContext& context, UnitHealth::Change change);
+  // On the line's thread after each cycle: the status file, and the
+  // line_stats event when one is due.
+  void end_cycle(Line& line);
   void stop_for_lost_output();
 
   const Config& config_;
@@ -120,6 +131,7 @@ class Station {
   RoundOutputs outputs_;
   RequestPump pump_;
   StationWiring wiring_;
+  StatusFile status_;
   // Kept holding the host lock, read once the lines' threads have ended.
   int completed_rounds_ = 0;
   std::atomic<bool> output_lost_{false};

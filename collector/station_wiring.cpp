@@ -58,7 +58,8 @@ StationWiring::Installation::~Installation() { host_runtime::install_backend(nul
 void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   // Owned here from the start: the backend knows it from here on.
   DeviceContext* context =
-      devices_.emplace_back(std::make_unique<DeviceContext>(device, line.modbus)).get();
+      devices_.emplace_back(std::make_unique<DeviceContext>(device, line.config, line.modbus))
+          .get();
   context->device = plugin_.create();
   backend_.attach(*context);
   std::lock_guard<HostLock> lock(host_lock_);

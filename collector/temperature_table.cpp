@@ -1,5 +1,6 @@
 #include "collector/temperature_table.h"
 
+#include <cstdio>
 #include <string>
 
 #include "device/register_map.h"
@@ -39,8 +40,15 @@ std::string freshness_of(const TableState& state) {
   return status;
 }
 
+std::string down_text(const TableState& state) {
+  char retry[32];
+  std::snprintf(retry, sizeof retry, "%g", state.retry_s);
+  return "DOWN: " + std::to_string(state.failed_in_a_row) +
+         " rounds failed in a row, tried again every " + retry + " s; ";
+}
+
 std::string status_of(const TableState& state) {
-  std::string status = freshness_of(state);
+  std::string status = (state.down ? down_text(state) : "") + freshness_of(state);
   if (!state.unset_clock_before.empty()) {
     status += "; clock unset: the board's clock reads earlier than this build (" +
               state.unset_clock_before + ")";

@@ -19,6 +19,11 @@ struct TableState {
   Freshness freshness = Freshness::kNoData;
   long age_s = 0;
   bool round_failed = false;
+  // The unit is down: its rounds failed this many times in a row, and it
+  // is tried every retry_s.
+  bool down = false;
+  int failed_in_a_row = 0;
+  double retry_s = 0;
   // The build date that the board's clock read earlier than; empty when
   // the clock was set.
   std::string unset_clock_before;

@@ -241,5 +241,6 @@ int main(int argc, char** argv) {
             << options.seed << (options.drift ? "" : ", held") << ")" << std::endl;
   server.serve(stop_requested);
   std::cout << "tmd-simulator: stopped after " << server.counters() << std::endl;
+  std::cout << "tmd-simulator: counts " << server.counts().to_json() << std::endl;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -86,6 +87,42 @@ int rtu_gap_ms(int baud) {
 }
 
 }  // namespace
+
+namespace {
+
+void append_count(std::ostringstream& out, const char* name, long count, bool first = false) {
+  out << (first ? "" : ",") << '"' << name << "\":" << count;
+}
+
+}  // namespace
+
+std::string InjectedCounts::to_json() const {
+  std::ostringstream out;
+  out << "{";
+  append_count(out, "bad_frames", bad_frames, true);
+  append_count(out, "connections", connections);
+  out << ",\"units\":{";
+  for (auto unit = units.begin(); unit != units.end(); ++unit) {
+    const UnitCounts& c = unit->second;
+    out << (unit == units.begin() ? "" : ",") << '"' << unit->first << "\":{";
+    append_count(out, "corrupted", c.corrupted, true);
+    append_count(out, "delayed", c.delayed);
+    append_count(out, "delayed_bytes", c.delayed_bytes);
+    append_count(out, "dropped", c.dropped);
+    out << ",\"exceptions\":{";
+    for (auto code = c.exceptions.begin(); code != c.exceptions.end(); ++code) {
+      out << (code == c.exceptions.begin() ? "" : ",") << '"' << code->first
+          << "\":" << code->second;
+    }
+    out << "}";
+    append_count(out, "replies", c.replies);
+    append_count(out, "requests", c.requests);
+    append_count(out, "wrong_echoes", c.wrong_echoes);
+    out << "}";
+  }
+  out << "}}";
+  return out.str();
+}
 
 Server::Server(ServerOptions options, std::ostream& log) : options_(std::move(options)), log_(log) {
   for (const int unit : options_.units) {
@@ -202,7 +239,10 @@ void Server::serve_tcp(const std::atomic<bool>& stop) {
     if (ready <= 0) continue;
     if (waiting[0].revents & POLLIN) {
       const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd >= 0) clients.push_back(fd);
+      if (fd >= 0) {
+        clients.push_back(fd);
+        ++counts_.connections;
+      }
     }
     std::vector<int> closed;
     for (std::size_t i = 1; i < waiting.size(); ++i) {
@@ -229,8 +269,8 @@ void Server::answer_tcp_client(int fd, std::vector<int>& closed) {
   }
   if (length <= kMbapLength) return;
   const Pdu request(query + kMbapLength, query + length);
-  bool corrupt = false;
-  const auto reply = respond(query[6], request, corrupt);
+  ReplyFaults faults;
+  const auto reply = respond(query[6], request, faults);
   if (!reply) return;
   // The reply carries the request's transaction id, so that the client
   // can match it.
@@ -240,6 +280,7 @@ void Server::answer_tcp_client(int fd, std::vector<int>& closed) {
   frame.push_back(static_cast<std::uint8_t>(following & 0xFF));
   frame.push_back(query[6]);
   frame.insert(frame.end(), reply->begin(), reply->end());
+  count_reply(query[6], *reply, faults, frame.size());
   send_all(fd, frame.data(), frame.size());
 }
 
@@ -253,14 +294,15 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
     const Frame frame = read_request_frame(fd, gap_ms);
     // A real device stays silent on a frame it cannot trust.
     if (!crc_ok(frame)) {
+      ++counts_.bad_frames;
       if (options_.verbose)
         log_ << "tmd-simulator: ignored a frame with a bad checksum" << std::endl;
       continue;
     }
     const Pdu request(frame.begin() + 1, frame.end() - 2);
     if (wire_) check_silence(first_byte_ns, frame);
-    bool corrupt = false;
-    const auto reply = respond(frame[0], request, corrupt);
+    ReplyFaults faults;
+    const auto reply = respond(frame[0], request, faults);
     if (!reply) continue;
     // Sized for the whole frame up front: growing a one-byte vector by
     // insert makes g++ 12 at -O3 report a false -Warray-bounds in its
@@ -270,7 +312,8 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
     answer.push_back(frame[0]);
     answer.insert(answer.end(), reply->begin(), reply->end());
     append_crc(answer);
-    if (corrupt) answer.back() ^= 0x5A;
+    if (faults.corrupt) answer.back() ^= 0x5A;
+    count_reply(frame[0], *reply, faults, answer.size());
     const bool sent = wire_ ? wire_->send_reply(fd, answer, first_byte_ns, frame.size())
                             : write(fd, answer.data(), answer.size()) >= 0;
     if (!sent) {
@@ -304,12 +347,15 @@ void Server::note(long request, int unit, const Pdu& pdu, const char* what) {
        << describe_request(pdu) << "): " << what << std::endl;
 }
 
-std::optional<Pdu> Server::respond(int unit, const Pdu& request, bool& corrupt) {
+std::optional<Pdu> Server::respond(int unit, const Pdu& request, ReplyFaults& faulted) {
+  UnitCounts& counts = counts_.units[unit];
+  ++counts.requests;
   SimulatedUnit* simulated = find_unit(unit);
   if (simulated == nullptr) return std::nullopt;
   const long n = ++requests_;
   const FaultSwitches& faults = options_.faults;
   if (hits(faults.drop_every, n)) {
+    ++counts.dropped;
     note(n, unit, request, "no reply");
     return std::nullopt;
   }
@@ -323,13 +369,32 @@ std::optional<Pdu> Server::respond(int unit, const Pdu& request, bool& corrupt) 
   }
   if (options_.transport == ServerOptions::Transport::kRtu && hits(faults.corrupt_every, n)) {
     note(n, unit, request, "reply with a corrupted checksum");
-    corrupt = true;
+    faulted.corrupt = true;
   }
   if (faults.delay_ms > 0 && hits(faults.delay_every, n)) {
+    faulted.delayed = true;
     note(n, unit, request, "reply delayed");
     std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
   }
   return reply;
+}
+
+void Server::count_reply(int unit, const Pdu& reply, const ReplyFaults& faults,
+                         std::size_t length) {
+  UnitCounts& counts = counts_.units[unit];
+  ++counts.replies;
+  if (faults.corrupt) ++counts.corrupted;
+  if (faults.delayed) {
+    ++counts.delayed;
+    counts.delayed_bytes += static_cast<long>(length);
+  }
+  const std::uint8_t function = reply.empty() ? 0 : reply[0];
+  if ((function & function::kExceptionFlag) != 0 && reply.size() > 1) {
+    ++counts.exceptions[reply[1]];
+  } else if (options_.faults.wrong_echo && (function == function::kWriteSingleRegister ||
+                                            function == function::kWriteMultipleRegisters)) {
+    ++counts.wrong_echoes;
+  }
 }
 
 }  // namespace simulator

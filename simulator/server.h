@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,34 @@ struct ServerOptions {
   bool verbose = false;
 };
 
+// What the simulator did, for a test to hold the master's counts against:
+// per unit id (also ids it does not serve, whose requests go unanswered),
+// and for the line.
+struct UnitCounts {
+  long requests = 0;
+  // Every reply sent, faulted ones among them.
+  long replies = 0;
+  long dropped = 0;
+  // Exception replies by code.
+  std::map<int, long> exceptions;
+  long corrupted = 0;
+  long delayed = 0;
+  // The bytes of the delayed replies' frames.
+  long delayed_bytes = 0;
+  long wrong_echoes = 0;
+};
+
+struct InjectedCounts {
+  // TCP connections accepted.
+  long connections = 0;
+  // RTU frames ignored for their checksum.
+  long bad_frames = 0;
+  std::map<int, UnitCounts> units;
+
+  // One line of Json: {"bad_frames":0,"connections":1,"units":{"1":{...}}}
+  std::string to_json() const;
+};
+
 class Server {
  public:
   Server(ServerOptions options, std::ostream& log);
@@ -58,6 +87,7 @@ class Server {
   // What it counted: "41 requests" and, on the wire's clock, the requests
   // that broke the silence after a reply.
   std::string counters() const;
+  const InjectedCounts& counts() const { return counts_; }
 
  private:
   void open_tcp();
@@ -67,9 +97,15 @@ class Server {
   void serve_tcp(const std::atomic<bool>& stop);
   void serve_rtu(const std::atomic<bool>& stop);
   void answer_tcp_client(int fd, std::vector<int>& closed);
+  struct ReplyFaults {
+    bool corrupt = false;
+    bool delayed = false;
+  };
   // The reply PDU, or nothing when the request goes unanswered (a unit not
   // served here, or a dropped reply).
-  std::optional<Pdu> respond(int unit, const Pdu& request, bool& corrupt);
+  std::optional<Pdu> respond(int unit, const Pdu& request, ReplyFaults& faults);
+  // A reply frame of `length` bytes is sent.
+  void count_reply(int unit, const Pdu& reply, const ReplyFaults& faults, std::size_t length);
   SimulatedUnit* find_unit(int unit);
   void note(long request, int unit, const Pdu& pdu, const char* what);
 
@@ -89,6 +125,7 @@ class Server {
   bool linked_ = false;
   std::optional<WireClock> wire_;
   long silence_violations_ = 0;
+  InjectedCounts counts_;
 };
 
 }  // namespace simulator

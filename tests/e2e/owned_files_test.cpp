@@ -139,8 +139,39 @@ INSTANTIATE_TEST_SUITE_P(
                        config["history_db"] = "config.json";
                        return Options{};
                      },
-                     "history_db (config.json) is the same file as --config (config.json)"}),
+                     "history_db (config.json) is the same file as --config (config.json)"},
+        SharedOutput{{"StatusFileOnTheHistory"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["status_file"] = "./history.db";
+                       return Options{};
+                     },
+                     "status_file (./history.db) is the same file as history_db (history.db)"},
+        SharedOutput{{"StatusFilesTemporaryFileOnTheEvents"},
+                     [](const TempDir&, Json::Value& config) {
+                       config["status_file"] = "events";
+                       return Options{"--events", "events.tmp"};
+                     },
+                     "status_file's temporary file (events.tmp) is the same file as --events "
+                     "(events.tmp)"}),
     ByName());
+
+// The write command leaves its counters in the status file, under the
+// same rule.
+TEST(OwnedFilesOfAWrite, AStatusFileOnTheConfigurationIsRefused) {
+  TempDir dir;
+  Json::Value config = collector_config({tcp_line(1, {device_config(701, 1)})});
+  config["status_file"] = "config.json";
+  write_json(dir.file("config.json"), config);
+  const std::string before = read_file(dir.file("config.json"));
+  const auto write = run_collector(dir, {"write", "--config", "config.json", "--data-id", "701",
+                                         "--register", "0x0105", "--value", "1"});
+  EXPECT_EQ(2, write.status) << write.output;
+  EXPECT_EQ(1u, count_lines_with(write.output,
+                                 "tmd-collector: config.json: status_file (config.json) is the "
+                                 "same file as --config (config.json)"))
+      << write.output;
+  EXPECT_EQ(before, read_file(dir.file("config.json")));
+}
 
 }  // namespace
 }  // namespace e2e
