@@ -48,6 +48,11 @@ int history_command(const HistoryOptions& options);
 int check_model_command(const std::string& path);
 // Prints the status file that the configuration names as a table.
 int status_command(const std::string& config_path);
-int demo_command(int rounds, bool colour);
+// The broker the demo publishes to, when it is given one.
+struct DemoBroker {
+  std::string host;
+  int port = 1883;
+};
+int demo_command(int rounds, bool colour, const std::optional<DemoBroker>& broker);
 
 }  // namespace collector

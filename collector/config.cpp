@@ -244,6 +244,78 @@ LineConfig parse_line(const Json::Value& line, const std::string& where, LineDef
   return config;
 }
 
+// A file the collector reads its secret from, named with its key.
+std::string secret_file(const Json::Value& object, const std::string& key,
+                        const std::string& where) {
+  const std::string path = text(object, key, where, "");
+  if (path.empty()) reject(where + "." + key, "must name a file");
+  return path;
+}
+
+MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
+  allow_only(tls, where, {"ca_file", "cert_file", "key_file"});
+  MqttTls config;
+  config.ca_file = text(tls, "ca_file", where, "");
+  if (config.ca_file.empty())
+    reject(where + ".ca_file", "missing: the broker's certificate is always verified");
+  if (tls.isMember("cert_file") != tls.isMember("key_file")) {
+    reject(where + (tls.isMember("cert_file") ? ".key_file" : ".cert_file"),
+           "missing: cert_file and key_file come together");
+  }
+  if (tls.isMember("key_file")) {
+    config.cert_file = secret_file(tls, "cert_file", where);
+    config.key_file = secret_file(tls, "key_file", where);
+    try {
+      check_private_file(config.key_file, where + ".key_file");
+    } catch (const std::runtime_error& error) {
+      throw ConfigError(error.what());
+    }
+  }
+  return config;
+}
+
+MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
+  allow_only(mqtt, where,
+             {"host", "port", "client_id", "topic_prefix", "qos", "keepalive_s", "username",
+              "password_file", "tls", "max_backlog_rows", "drain_s"});
+  MqttConfig config;
+  config.host = text(mqtt, "host", where, "");
+  if (config.host.empty()) reject(where + ".host", "missing");
+  if (mqtt.isMember("tls")) config.tls = parse_mqtt_tls(mqtt["tls"], where + ".tls");
+  config.port = integer(mqtt, "port", where, config.tls ? 8883 : 1883, 1, 65535);
+  config.client_id = text(mqtt, "client_id", where, "");
+  if (mqtt.isMember("client_id") && config.client_id.empty()) {
+    reject(where + ".client_id", "must not be empty");
+  }
+  config.topic_prefix = text(mqtt, "topic_prefix", where, "tmd");
+  const std::string fault = topic_prefix_fault(config.topic_prefix);
+  if (!fault.empty()) reject(where + ".topic_prefix", fault);
+  if (mqtt.isMember("qos") && mqtt["qos"].isIntegral() && mqtt["qos"].asInt() == 2) {
+    reject(where + ".qos", "2 is not supported: 1 (at least once) or 0 (best effort)");
+  }
+  config.qos = integer(mqtt, "qos", where, 1, 0, 1);
+  config.keepalive_s = integer(mqtt, "keepalive_s", where, 30, 5, 65535);
+  config.username = text(mqtt, "username", where, "");
+  if (mqtt.isMember("password_file")) {
+    const std::string key = where + ".password_file";
+    try {
+      config.password = read_secret_file(secret_file(mqtt, "password_file", where), key);
+    } catch (const std::runtime_error& error) {
+      throw ConfigError(error.what());
+    }
+  }
+  if (config.password && config.username.empty()) {
+    reject(where + ".username", "missing: a password goes with a user name");
+  }
+  if (mqtt.isMember("max_backlog_rows") && !mqtt["max_backlog_rows"].isIntegral()) {
+    reject(where + ".max_backlog_rows", "must be a whole number");
+  }
+  config.max_backlog_rows = static_cast<long long>(number(
+      mqtt, "max_backlog_rows", where, static_cast<double>(config.max_backlog_rows), 1, 1e12));
+  config.drain_s = number(mqtt, "drain_s", where, 2, 0, 3600);
+  return config;
+}
+
 }  // namespace
 
 std::string LineConfig::describe() const {
@@ -254,7 +326,7 @@ std::string LineConfig::describe() const {
 Config parse_config(const Json::Value& root) {
   allow_only(root, "config",
              {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s",
-              "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines"});
+              "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt"});
   Config config;
   config.plugin = text(root, "plugin", "config", "");
   config.history_db = text(root, "history_db", "config", "history.db");
@@ -269,6 +341,7 @@ Config parse_config(const Json::Value& root) {
     config.history_keep_days = days.asDouble();
   }
   config.restore_cache = flag(root, "restore_cache", "config", true);
+  if (root.isMember("mqtt")) config.mqtt = parse_mqtt(root["mqtt"], "mqtt");
   config.status_file = text(root, "status_file", "config", "");
   if (root.isMember("status_file") && config.status_file.empty()) {
     reject("config.status_file", "must not be empty");

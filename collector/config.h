@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/northbound_config.h"
+
 namespace collector {
 
 // Names the key that is wrong, e.g. lines[0].devices[1].unit.
@@ -71,6 +73,8 @@ struct Config {
   // Seconds between two line_stats events of a line.
   double stats_interval_s = 60;
   std::vector<LineConfig> lines;
+  // Without it nothing is published.
+  std::optional<MqttConfig> mqtt;
 };
 
 Config parse_config(const Json::Value& root);

@@ -62,7 +62,7 @@ Json::Value demo_config(int port) {
 
 }  // namespace
 
-int demo_command(int rounds, bool colour) {
+int demo_command(int rounds, bool colour, const std::optional<DemoBroker>& broker) {
   const std::string directory = make_working_directory();
   if (chdir(directory.c_str()) != 0 || mkdir("ini", 0755) != 0) {
     throw std::runtime_error("cannot prepare " + directory);
@@ -78,10 +78,19 @@ int demo_command(int rounds, bool colour) {
   std::atomic<bool> stop_instrument{false};
   std::thread serving([&] { server.serve(stop_instrument); });
 
-  const Json::Value config_json = demo_config(server.port());
+  Json::Value config_json = demo_config(server.port());
+  if (broker) {
+    config_json["mqtt"]["host"] = broker->host;
+    config_json["mqtt"]["port"] = broker->port;
+  }
   write_text("demo.json", config_json.toStyledString());
   const Config config = parse_config(config_json);
   log_line("demo: simulated instrument on " + server.where() + ", working directory " + directory);
+  if (broker) {
+    log_line("demo: publishing to " + broker->host + ":" + std::to_string(broker->port) +
+             "; watch with mosquitto_sub -h " + broker->host + " -p " +
+             std::to_string(broker->port) + " -t 'tmd/#' -v");
+  }
   RunSummary summary;
   {
     StationOptions options;

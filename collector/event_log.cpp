@@ -58,37 +58,44 @@ EventLog::~EventLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+void EventLog::forward_to(Forward forward) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forward_ = std::move(forward);
+}
+
 void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  fields["data_id"] = data_id;
-  add_line_event(kind, std::move(fields));
+  events_.push_back({kind, data_id, std::move(fields), timestamp_now()});
 }
 
 void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
-  fields["event"] = kind;
-  fields["time"] = timestamp_now();
-  events_.push_back(std::move(fields));
+  events_.push_back({kind, std::nullopt, std::move(fields), timestamp_now()});
 }
 
 void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  if (file_ == nullptr) return;
   EventBatch one;
   one.add(kind, data_id, std::move(fields));
   write(one);
 }
 
 void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
-  if (file_ == nullptr) return;
   EventBatch one;
   one.add_line_event(kind, std::move(fields));
   write(one);
 }
 
 void EventLog::write(const EventBatch& batch) {
-  if (file_ == nullptr || batch.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const EventBatch::Event& event : batch.events_) {
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, event.fields);
+  }
+  if (file_ == nullptr || batch.empty()) return;
   line_.str({});
-  for (const Json::Value& event : batch.events_) {
-    writer_->write(event, &line_);
+  for (const EventBatch::Event& event : batch.events_) {
+    Json::Value line = event.fields;
+    if (event.data_id) line["data_id"] = *event.data_id;
+    line["event"] = event.kind;
+    line["time"] = event.time;
+    writer_->write(line, &line_);
     line_ << '\n';
   }
   const std::string& lines = line_.str();

@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ std::string local_time_now();
 // Events in the order they happened, not yet written.
 class EventBatch {
  public:
-  // Stamps the event with its kind, data id and the time now.
+  // Keeps the event with its kind, data id and the time now.
   void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
   // An event of a line rather than a device: it carries no data id.
   void add_line_event(const std::string& kind, Json::Value fields);
@@ -39,7 +41,14 @@ class EventBatch {
 
  private:
   friend class EventLog;
-  std::vector<Json::Value> events_;
+  struct Event {
+    std::string kind;
+    std::optional<std::uint32_t> data_id;
+    // As the caller gave them, for the forward.
+    Json::Value fields;
+    std::string time;
+  };
+  std::vector<Event> events_;
 };
 
 class EventLog {
@@ -52,13 +61,20 @@ class EventLog {
 
   // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // Every event written from here on is handed to `forward` too, with its
+  // fields, on the writing thread; an empty one ends that.
+  using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
+                                     const Json::Value& fields)>;
+  void forward_to(Forward forward);
   // An event of a line rather than a device: it carries no data id.
   void write_line_event(const std::string& kind, Json::Value fields);
-  // The batch's lines one after the other, in one write.
+  // The batch's lines one after the other, in one write; its device
+  // events are forwarded in their order.
   void write(const EventBatch& batch);
 
  private:
   std::FILE* file_ = nullptr;
+  Forward forward_;
   // Made once: a writer a line cost a round more than its events' text.
   std::mutex mutex_;
   std::unique_ptr<Json::StreamWriter> writer_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace collector {
@@ -15,6 +16,14 @@ std::string full_check_reason_of(const HistoryInspection& seen) {
     return "it comes from the earlier collector, whose runs left no mark of how they ended";
   }
   return "the last run that wrote to it did not end cleanly";
+}
+
+// Seconds east of UTC, as the collector's zone has it now.
+long utc_offset_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
 }
 
 }  // namespace
@@ -38,6 +47,7 @@ void HistoryStore::begin_run(const std::atomic<bool>& stop) {
   if (check && seen_.side.hot_journal) check_fully(*db_, stop);
   use_rollback_journal();
   if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents);
+  identity_ = history_identity(*db_);
 }
 
 void HistoryStore::check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const {
@@ -110,16 +120,31 @@ std::int64_t HistoryStore::save(std::uint32_t data_id, const std::string& saved_
   return save_all({HistoryInsert{data_id, saved_at, {record, record + length}}}).front();
 }
 
-std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert>& rows) {
+// The seqs given out are kept once the commit has returned, so that a
+// failed transaction leaves no gap.
+std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert>& rows,
+                                                 const std::vector<OutboxInsert>& outbox) {
   throw_when_damaged();
   try {
     mark_before_writing();
     prepare_writes();
     run_once(begin_);
+    std::map<StreamKey, std::int64_t> seqs;
+    const auto next_seq = [this, &seqs](const StreamKey& stream) {
+      const auto found = seqs.find(stream);
+      const std::int64_t last = found != seqs.end() ? found->second : last_seq(stream);
+      return seqs[stream] = last + 1;
+    };
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
-    for (const HistoryInsert& row : rows) ids.push_back(insert(row));
+    for (const HistoryInsert& row : rows)
+      ids.push_back(insert(row, next_seq({row.data_id, "round"})));
+    for (const OutboxInsert& entry : outbox) {
+      insert_outbox(entry, next_seq({entry.data_id, entry.stream}));
+    }
+    advance_seqs(seqs);
     run_once(commit_);
+    for (const auto& [stream, seq] : seqs) last_seqs_[stream] = seq;
     return ids;
   } catch (const HistoryError& error) {
     throw checked(error);
@@ -130,8 +155,51 @@ std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert
 void HistoryStore::prepare_writes() {
   if (insert_) return;
   begin_ = db_->prepare("BEGIN IMMEDIATE");
-  insert_ = db_->prepare("INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)");
+  insert_ = db_->prepare(
+      "INSERT INTO history(data_id, saved_at, record, seq, utc_offset) VALUES(?, ?, ?, ?, ?)");
+  insert_outbox_ = db_->prepare("INSERT INTO outbox(data_id, stream, payload) VALUES(?, ?, ?)");
+  advance_seq_ = db_->prepare(
+      "INSERT INTO outbox_marks(data_id, stream, last_seq, delivered_seq, dropped) "
+      "VALUES(?, ?, ?, 0, 0) ON CONFLICT(data_id, stream) DO UPDATE SET last_seq = "
+      "excluded.last_seq");
   commit_ = db_->prepare("COMMIT");
+}
+
+std::int64_t HistoryStore::last_seq(const StreamKey& stream) {
+  const auto known = last_seqs_.find(stream);
+  if (known != last_seqs_.end()) return known->second;
+  const Statement query =
+      db_->prepare("SELECT last_seq FROM outbox_marks WHERE data_id = ? AND stream = ?");
+  sqlite3_bind_int64(query.get(), 1, stream.first);
+  sqlite3_bind_text(query.get(), 2, stream.second.c_str(), -1, SQLITE_TRANSIENT);
+  const int step = sqlite3_step(query.get());
+  if (step == SQLITE_ROW) return sqlite3_column_int64(query.get(), 0);
+  if (step != SQLITE_DONE) fail_and_roll_back(query.get(), "cannot read the last seq");
+  return 0;
+}
+
+void HistoryStore::advance_seqs(const std::map<StreamKey, std::int64_t>& seqs) {
+  sqlite3_stmt* statement = advance_seq_.get();
+  for (const auto& [stream, seq] : seqs) {
+    sqlite3_bind_int64(statement, 1, stream.first);
+    sqlite3_bind_text(statement, 2, stream.second.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 3, seq);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      fail_and_roll_back(statement, "cannot store a record");
+    }
+    sqlite3_reset(statement);
+  }
+}
+
+void HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {
+  sqlite3_stmt* statement = insert_outbox_.get();
+  const std::string payload = entry.payload(seq);
+  sqlite3_bind_int64(statement, 1, entry.data_id);
+  sqlite3_bind_text(statement, 2, entry.stream.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(statement, 3, payload.c_str(), -1, SQLITE_STATIC);
+  if (sqlite3_step(statement) != SQLITE_DONE)
+    fail_and_roll_back(statement, "cannot store an event");
+  sqlite3_reset(statement);
 }
 
 void HistoryStore::run_once(const Statement& statement) {
@@ -140,12 +208,14 @@ void HistoryStore::run_once(const Statement& statement) {
   sqlite3_reset(statement.get());
 }
 
-std::int64_t HistoryStore::insert(const HistoryInsert& row) {
+std::int64_t HistoryStore::insert(const HistoryInsert& row, std::int64_t seq) {
   sqlite3_stmt* statement = insert_.get();
   sqlite3_bind_int64(statement, 1, row.data_id);
   sqlite3_bind_text(statement, 2, row.saved_at.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_blob(statement, 3, row.record.data(), static_cast<int>(row.record.size()),
                     SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 4, seq);
+  sqlite3_bind_int64(statement, 5, utc_offset_now());
   const int step = sqlite3_step(statement);
   if (step != SQLITE_DONE) fail_and_roll_back(statement, "cannot store a record");
   sqlite3_reset(statement);

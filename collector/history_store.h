@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,15 @@ struct HistoryInsert {
   // saved_at's form: 2024-03-05 07:04:09
   std::string saved_at;
   std::vector<unsigned char> record;
+};
+
+// An alarm or change report kept for a broker until it acknowledges it:
+// its payload is made once the stream's next seq is known.
+struct OutboxInsert {
+  std::uint32_t data_id = 0;
+  // "alarm", "report"
+  std::string stream;
+  std::function<std::string(std::int64_t seq)> payload;
 };
 
 class HistoryStore {
@@ -65,9 +76,15 @@ class HistoryStore {
   // write and read.
   std::int64_t save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
                     std::size_t length);
-  // Stores the rows in one transaction, all or none, and returns their ids,
-  // in order, once they are durable; throws as save does.
-  std::vector<std::int64_t> save_all(const std::vector<HistoryInsert>& rows);
+  // Stores the rows, each with its device's next seq, and the outbox's
+  // entries in one transaction, all or none, and returns the rows' ids, in
+  // order, once they are durable; throws as save does.
+  std::vector<std::int64_t> save_all(const std::vector<HistoryInsert>& rows,
+                                     const std::vector<OutboxInsert>& outbox = {});
+  // The file's id; after begin_run.
+  const std::string& identity() const { return identity_; }
+  // For the outbox's reads and marks, made on the writer's thread.
+  const HistoryConnection& connection() const { return *db_; }
   std::optional<HistoryRow> newest(std::uint32_t data_id);
   // Removes the oldest rows, at most `most`, as long as they were saved
   // before `cutoff` (saved_at's form); returns how many it removed.
@@ -82,7 +99,11 @@ class HistoryStore {
   HistoryError checked(const HistoryError& error);
   void prepare_writes();
   void run_once(const Statement& statement);
-  std::int64_t insert(const HistoryInsert& row);
+  using StreamKey = std::pair<std::uint32_t, std::string>;
+  std::int64_t insert(const HistoryInsert& row, std::int64_t seq);
+  void insert_outbox(const OutboxInsert& entry, std::int64_t seq);
+  std::int64_t last_seq(const StreamKey& stream);
+  void advance_seqs(const std::map<StreamKey, std::int64_t>& seqs);
   [[noreturn]] void fail_and_roll_back(sqlite3_stmt* failed, const std::string& what);
 
   std::string path_;
@@ -92,6 +113,11 @@ class HistoryStore {
   Statement begin_{nullptr, nullptr};
   Statement insert_{nullptr, nullptr};
   Statement commit_{nullptr, nullptr};
+  Statement insert_outbox_{nullptr, nullptr};
+  Statement advance_seq_{nullptr, nullptr};
+  // The last seq given out per device and stream, read at its first row.
+  std::map<StreamKey, std::int64_t> last_seqs_;
+  std::string identity_;
   std::string full_check_reason_;
   const std::atomic<bool>* stop_ = nullptr;
   bool marked_ = false;

@@ -1,6 +1,13 @@
 #include "collector/history_writer.h"
 
 namespace collector {
+namespace {
+
+// How long an outbox entry waits for rows to share its commit: a round's
+// alarms and reports come just before its row.
+constexpr std::chrono::milliseconds kOutboxWait{1000};
+
+}  // namespace
 
 HistoryWriter::HistoryWriter(HistoryStore& history)
     : history_(history), thread_([this] { run(); }) {}
@@ -16,6 +23,22 @@ HistoryWriter::~HistoryWriter() {
 
 void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}}); }
 
+// Not a commit of its own: it joins the next one, or waits kOutboxWait.
+void HistoryWriter::queue(OutboxInsert entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outbox_.empty()) outbox_since_ = std::chrono::steady_clock::now();
+  outbox_.push_back(std::move(entry));
+}
+
+void HistoryWriter::on_commit(std::function<void()> committed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  committed_ = std::move(committed);
+}
+
+void HistoryWriter::post(std::function<void(HistoryStore&)> task) {
+  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }});
+}
+
 void HistoryWriter::push(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -29,42 +52,56 @@ void HistoryWriter::push(Job job) {
 void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return !jobs_.empty() || finishing_; });
-    if (jobs_.empty()) return;
+    const auto outbox_due = [this] {
+      return !outbox_.empty() && std::chrono::steady_clock::now() >= outbox_since_ + kOutboxWait;
+    };
+    const auto ready = [&] { return !jobs_.empty() || finishing_ || outbox_due(); };
+    if (outbox_.empty()) {
+      changed_.wait(lock, ready);
+    } else {
+      changed_.wait_until(lock, outbox_since_ + kOutboxWait, ready);
+    }
+    if (!ready()) continue;
+    if (jobs_.empty() && outbox_.empty()) return;
     std::deque<Job> jobs;
     jobs.swap(jobs_);
+    Batch batch;
+    batch.outbox.swap(outbox_);
     lock.unlock();
-    perform(jobs);
+    perform(jobs, batch);
     lock.lock();
   }
 }
 
 // Rows in a row share a commit; a task waits for the rows before it.
-void HistoryWriter::perform(std::deque<Job>& jobs) {
-  std::vector<HistoryInsert> rows;
-  std::vector<QueuedRow::Done> dones;
+void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
   for (Job& job : jobs) {
     if (job.row) {
-      rows.push_back(std::move(job.row->row));
-      dones.push_back(std::move(job.row->done));
-      continue;
+      batch.rows.push_back(std::move(job.row->row));
+      batch.dones.push_back(std::move(job.row->done));
+    } else {
+      commit(batch);
+      job.task();
     }
-    commit(rows, dones);
-    job.task();
   }
-  commit(rows, dones);
+  commit(batch);
 }
 
-void HistoryWriter::commit(std::vector<HistoryInsert>& rows, std::vector<QueuedRow::Done>& dones) {
-  if (rows.empty()) return;
+void HistoryWriter::commit(Batch& batch) {
+  if (batch.rows.empty() && batch.outbox.empty()) return;
   try {
-    const std::vector<std::int64_t> ids = history_.save_all(rows);
-    for (std::size_t i = 0; i < dones.size(); ++i) dones[i](ids[i], nullptr);
+    const std::vector<std::int64_t> ids = history_.save_all(batch.rows, batch.outbox);
+    for (std::size_t i = 0; i < batch.dones.size(); ++i) batch.dones[i](ids[i], nullptr);
+    std::function<void()> committed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      committed = committed_;
+    }
+    if (committed) committed();
   } catch (const HistoryError& error) {
-    for (const auto& done : dones) done(0, &error);
+    for (const auto& done : batch.dones) done(0, &error);
   }
-  rows.clear();
-  dones.clear();
+  batch = Batch{};
 }
 
 }  // namespace collector

@@ -6,6 +6,7 @@
 // too, in turn with the rows.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,15 @@ class HistoryWriter {
 
   const std::string& path() const { return history_.path(); }
   void queue(QueuedRow row);
+  // Kept in the outbox in the next commit, which it waits for up to a
+  // second: a round's alarms and reports share its row's commit.
+  void queue(OutboxInsert entry);
+  // Runs task on the writer's thread in turn, without waiting for it; what
+  // it throws is its own to catch.
+  void post(std::function<void(HistoryStore&)> task);
+  // Called on the writer's thread after each commit that stored something;
+  // set before the first row is queued.
+  void on_commit(std::function<void()> committed);
   // Runs task on the writer's thread once the rows queued before it are
   // stored, and returns its result or throws what it threw.
   template <typename Task>
@@ -50,17 +60,26 @@ class HistoryWriter {
     std::optional<QueuedRow> row;
     std::function<void()> task;
   };
+  struct Batch {
+    std::vector<HistoryInsert> rows;
+    std::vector<QueuedRow::Done> dones;
+    std::vector<OutboxInsert> outbox;
+  };
 
   void push(Job job);
   void run();
-  void perform(std::deque<Job>& jobs);
-  void commit(std::vector<HistoryInsert>& rows, std::vector<QueuedRow::Done>& dones);
+  // Starts with the batch's outbox entries.
+  void perform(std::deque<Job>& jobs, Batch& batch);
+  void commit(Batch& batch);
 
   HistoryStore& history_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
+  std::vector<OutboxInsert> outbox_;
+  std::chrono::steady_clock::time_point outbox_since_;
   bool finishing_ = false;
+  std::function<void()> committed_;
   std::thread thread_;
 };
 

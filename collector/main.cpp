@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,7 @@ constexpr const char* kUsage = R"(usage:
   tmd-collector history --db FILE [--data-id ID] [--last N]
   tmd-collector status --config FILE
   tmd-collector check-model FILE
-  tmd-collector demo [--rounds N] [--no-color]
+  tmd-collector demo [--rounds N] [--no-color] [--mqtt HOST:PORT]
   tmd-collector --version | --help
 )";
 
@@ -205,20 +206,34 @@ int check_model(Arguments args) {
   return collector::check_model_command(path);
 }
 
+// HOST:PORT, [IPV6]:PORT
+collector::DemoBroker demo_broker(const std::string& option, const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) usage_error(option + " wants HOST:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, static_cast<int>(number(option, text.substr(colon + 1), 1, 65535))};
+}
+
 int demo(Arguments args) {
   int rounds = 3;
   bool no_color = false;
+  std::optional<collector::DemoBroker> broker;
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--rounds") {
       rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000));
     } else if (option == "--no-color") {
       no_color = true;
+    } else if (option == "--mqtt") {
+      broker = demo_broker(option, args.value_of(option));
     } else {
       usage_error("demo: unknown option " + option);
     }
   }
-  return collector::demo_command(rounds, colour_wanted(no_color));
+  return collector::demo_command(rounds, colour_wanted(no_color), broker);
 }
 
 // The first stop request ends every wait and lets the command finish

@@ -41,10 +41,16 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       events_(options_.events_path),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
+      started_at_(timestamp_now()),
       status_(config.status_file, wiring_.lines(), host_lock_) {}
 
-// The writer's last rows report through the outputs and the events.
-Station::~Station() { writer_.reset(); }
+// The writer's last rows report through the outputs and the events; the
+// northbound uses the writer.
+Station::~Station() {
+  events_.forward_to({});
+  northbound_.reset();
+  writer_.reset();
+}
 
 DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
 
@@ -62,7 +68,10 @@ RunSummary Station::run() {
         [this](DeviceContext& context) { poll_round(context); },
         [this](Line& line) { end_cycle(line); });
   }
-  if (writer_ != nullptr) end_history();
+  if (writer_ != nullptr) {
+    end_northbound();
+    end_history();
+  }
   summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
   summary.host_lock = host_lock_.figures() - before;
@@ -73,7 +82,38 @@ void Station::begin_history() {
   const std::string& reason = history_->full_check_reason();
   if (!reason.empty()) log_line(history_message(history_->path(), reason + ": checking it fully"));
   writer_->call([this](HistoryStore& history) { history.begin_run(stop_.flag()); });
+  begin_northbound();
   if (config_.restore_cache) wiring_.restore_from_history(*writer_, outputs_);
+}
+
+// Alarms and change reports reach the outbox through the events' forward.
+void Station::begin_northbound() {
+  if (!config_.mqtt) return;
+  northbound_ =
+      std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
+  events_.forward_to(
+      [this](const std::string& kind, std::uint32_t data_id, const Json::Value& fields) {
+        northbound_->keep_event(kind, data_id, fields);
+      });
+}
+
+// Polling has stopped; what is pending is delivered for at most drain_s.
+void Station::end_northbound() {
+  if (northbound_ == nullptr) return;
+  events_.forward_to({});
+  const DeliveryFigures figures = northbound_->drain_and_stop();
+  Json::Value event(Json::objectValue);
+  event["published"] = static_cast<Json::Int64>(figures.published);
+  event["acknowledged"] = static_cast<Json::Int64>(figures.acknowledged);
+  event["dropped"] = static_cast<Json::Int64>(figures.dropped);
+  event["pending"] = static_cast<Json::Int64>(figures.pending);
+  events_.write("mqtt_delivery", 0, event);
+  if (figures.pending > 0) {
+    log_line(history_message(
+        history_->path(),
+        std::to_string(figures.pending) + " messages wait in the outbox for the next run"));
+  }
+  northbound_.reset();
 }
 
 // The mark is cleared once every row queued before it is stored or

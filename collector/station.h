@@ -20,6 +20,7 @@
 #include "collector/history_store.h"
 #include "collector/history_writer.h"
 #include "collector/host_lock.h"
+#include "collector/northbound_publisher.h"
 #include "collector/request_pump.h"
 #include "collector/round_outputs.h"
 #include "collector/station_wiring.h"
@@ -89,6 +90,8 @@ class Station {
  private:
   void begin_history();
   void end_history();
+  void begin_northbound();
+  void end_northbound();
   void poll_round(DeviceContext& context);
   // These, holding the host lock.
   void start_round(DeviceContext& context);
@@ -131,6 +134,9 @@ class Station {
   RoundOutputs outputs_;
   RequestPump pump_;
   StationWiring wiring_;
+  // With "mqtt": delivers what the history keeps; ends before the writer.
+  std::unique_ptr<Northbound> northbound_;
+  std::string started_at_;
   StatusFile status_;
   // Kept holding the host lock, read once the lines' threads have ended.
   int completed_rounds_ = 0;

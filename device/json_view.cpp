@@ -1,5 +1,7 @@
 // The Json view of the 160 points and the per-round threshold sweep.
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "device/interface.h"
 #include "device/kestrel_tmd.h"
 #include "device/register_map.h"
+#include "unidata/ordered_members.h"
 
 namespace {
 
@@ -70,6 +73,49 @@ constexpr const char* kChannelTexts[tmd::kChannels] = {
     "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16",
 };
 
+constexpr const char* kUpdateTimeName = "更新时间";
+constexpr int kUpdateTimeSlot = tmd::kPoints;
+
+// Slot of a point in view_members_: channel by channel, point by point.
+constexpr int member_slot(int channel, int point) {
+  return (channel - 1) * tmd::kPointsPerChannel + point;
+}
+
+// A name a refresh writes and its slot. Held in place, off the heap: the
+// table is made once, at the first refresh.
+struct ViewName {
+  char text[kNameBufferSize];
+  std::size_t length;
+  int slot;
+
+  std::string_view name() const { return {text, length}; }
+};
+
+using ViewNames = std::array<ViewName, tmd::kPoints + 1>;
+
+// The names a refresh writes, in the view's own order, each with its slot.
+const ViewNames& view_names_in_order() {
+  static const ViewNames names = [] {
+    ViewNames list{};
+    for (int channel = 1; channel <= tmd::kChannels; ++channel) {
+      const PointNamer namer("", kChannelTexts[channel - 1]);
+      for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
+        ViewName& entry = list[member_slot(channel, point)];
+        namer.name(entry.text, point);
+        entry.length = std::strlen(entry.text);
+        entry.slot = member_slot(channel, point);
+      }
+    }
+    std::strcpy(list[kUpdateTimeSlot].text, kUpdateTimeName);
+    list[kUpdateTimeSlot].length = std::strlen(kUpdateTimeName);
+    list[kUpdateTimeSlot].slot = kUpdateTimeSlot;
+    std::sort(list.begin(), list.end(),
+              [](const ViewName& a, const ViewName& b) { return a.name() < b.name(); });
+    return list;
+  }();
+  return names;
+}
+
 template <typename Visit>
 void for_each_channel_block(const KESTREL_TMD_Data_t& record, Visit visit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
@@ -86,23 +132,41 @@ void KESTREL_TMD::GenJsonData() {
   std::lock_guard<std::mutex> lock(json_mutex_);
   if (last_update_ == json_time_) return;
   json_time_ = last_update_;
+  find_view_members();
   for_each_channel_block(data_, [this](char* block, const char* channel) {
     _kestrel_tmd_Temperature(block, "", 0, channel);
   });
   TTime stamp;
   std::memcpy(&stamp, &data_.update_time, sizeof stamp);
-  json_data_["更新时间"] = update_time_text(stamp);
+  Json::Value* member = view_members_[kUpdateTimeSlot];
+  (member != nullptr ? *member : json_data_[kUpdateTimeName]) = update_time_text(stamp);
+}
+
+// One walk over the view instead of a look-up per member. Members are never
+// removed, and a member added meanwhile leaves the others where they are.
+void KESTREL_TMD::find_view_members() {
+  unidata::OrderedMembers members(json_data_);
+  for (const ViewName& view_name : view_names_in_order()) {
+    view_members_[view_name.slot] = members.find(view_name.name());
+  }
 }
 
 void KESTREL_TMD::_kestrel_tmd_Temperature(char* block, const char* prefix, int,
                                            const char* channel) {
   const PointNamer namer(prefix, channel);
+  // The members found are those of the names with prefix "".
+  Json::Value* const* found =
+      prefix[0] == '\0' ? &view_members_[member_slot(std::atoi(channel), 0)] : nullptr;
   char name[kNameBufferSize];
   for (int point = 0; point < tmd::kPointsPerChannel; ++point) {
-    namer.name(name, point);
     std::int16_t raw;
     std::memcpy(&raw, block + 2 * point, sizeof raw);
-    json_data_[name] = point_value(raw);
+    Json::Value* member = found != nullptr ? found[point] : nullptr;
+    if (member == nullptr) {
+      namer.name(name, point);
+      member = &json_data_[name];
+    }
+    *member = point_value(raw);
   }
 }
 

@@ -1,6 +1,7 @@
 // Driver of the 16-channel temperature monitor.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -40,6 +41,7 @@ class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, tmd::kDat
                                 int output_capacity, int& output_length);
   void begin_control_request(int code);
 
+  void find_view_members();
   void _kestrel_tmd_Temperature(char* block, const char* prefix, int, const char* channel);
   int _kestrel_tmd_Temperature_alert(char* block, const char* prefix, int, const char* channel);
 
@@ -48,4 +50,9 @@ class KESTREL_TMD : public UniDataDevice<KESTREL_TMD_Data_t, SPModbus, tmd::kDat
   // that free of undefined behaviour and change nothing else.
   std::atomic<int> write_result_{tmd::kWriteNoResult};
   std::atomic<int> write_expect_{-1};
+
+  // The view's members a refresh writes, found at its start: the 160
+  // points channel by channel, then the update time; null for a member the
+  // view lacks. Valid only inside a refresh, under json_mutex_.
+  std::array<Json::Value*, tmd::kPoints + 1> view_members_{};
 };

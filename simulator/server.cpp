@@ -290,7 +290,8 @@ void Server::serve_rtu(const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, kStopCheckMs) <= 0) continue;
-    const std::int64_t first_byte_ns = WireClock::now_ns();
+    const std::int64_t seen_ns = WireClock::now_ns();
+    const std::int64_t first_byte_ns = wire_ ? wire_->take_request_start_ns(seen_ns) : seen_ns;
     const Frame frame = read_request_frame(fd, gap_ms);
     // A real device stays silent on a frame it cannot trust.
     if (!crc_ok(frame)) {

@@ -1,5 +1,6 @@
 #include "simulator/wire_clock.h"
 
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,12 @@ std::int64_t WireClock::now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
+std::int64_t WireClock::take_request_start_ns(std::int64_t seen_ns) {
+  const bool waiting = request_waiting_at_reply_end_;
+  request_waiting_at_reply_end_ = false;
+  return waiting ? std::min(seen_ns, last_reply_end_ns_) : seen_ns;
+}
+
 std::int64_t WireClock::gap_after_reply_ns(std::int64_t first_byte_ns) const {
   return last_reply_end_ns_ < 0 ? -1 : first_byte_ns - last_reply_end_ns_;
 }
@@ -61,6 +68,8 @@ bool WireClock::send_reply(int fd, const std::vector<std::uint8_t>& reply,
     last_reply_end_ns_ = slot_end;
     if (written != 1) return false;
   }
+  int waiting = 0;
+  request_waiting_at_reply_end_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   return true;
 }
 

@@ -23,6 +23,11 @@ class WireClock {
   // Now on CLOCK_MONOTONIC, in nanoseconds.
   static std::int64_t now_ns();
 
+  // When the request this process sees at `seen_ns` began: bytes already
+  // waiting as the last reply's last byte went out began before it ended,
+  // however late this process gets round to reading them. Once a request.
+  std::int64_t take_request_start_ns(std::int64_t seen_ns);
+
   // How long after the end of the previous reply a request whose first
   // byte arrived at `first_byte_ns` began; negative before any reply.
   std::int64_t gap_after_reply_ns(std::int64_t first_byte_ns) const;
@@ -41,6 +46,7 @@ class WireClock {
   std::int64_t silence_ns_;
   std::int64_t turnaround_ns_;
   std::int64_t last_reply_end_ns_ = -1;
+  bool request_waiting_at_reply_end_ = false;
 };
 
 }  // namespace simulator

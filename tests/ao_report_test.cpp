@@ -83,6 +83,38 @@ TEST_F(AoReport, PointsTheViewLacksAddANullMemberAndNothingElse) {
   EXPECT_EQ(162u, export_view_json().size());
 }
 
+// Points the view has and points it lacks, mixed:
+// each of the first is checked with its own value, each of the second adds
+// its null member, and a view member that nothing maps is left alone.
+TEST_F(AoReport, PointsTheViewHasAndLacksMixedEachMeetTheirOwnMember) {
+  const std::string id = std::string(kSignal) + ",";
+  map_points({{"通道1温度1x", id + "lacks1"},
+              {"通道1温度2", id + "c1p2"},
+              {"通道10温度1", id + "c10p1"},
+              {"通道10温度11", id + "lacks2"},
+              {"通道16温度10", id + "c16p10"},
+              {"通道2温度5", id + "c2p5"},
+              {"通道99温度1", id + "lacks3"}});
+  round_with(20.0f);
+  const auto readings = harness::distinct_readings();
+  // The model file's map, like the view, is in byte order: 通道10 first.
+  const std::vector<std::pair<std::string, float>> expected = {{"c10p1", readings[9][0] / 100.0f},
+                                                               {"c16p10", readings[15][9] / 100.0f},
+                                                               {"c1p2", readings[0][1] / 100.0f},
+                                                               {"c2p5", readings[1][4] / 100.0f}};
+  const auto checks = host.calls(CallKind::kCheckThreshold);
+  ASSERT_EQ(expected.size(), checks.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].first, checks[i].signal_name);
+    EXPECT_EQ(expected[i].second, checks[i].value) << expected[i].first;
+  }
+  const Json::Value view = export_view_json();
+  EXPECT_EQ(164u, view.size());
+  for (const char* lacking : {"通道1温度1x", "通道10温度11", "通道99温度1"}) {
+    EXPECT_TRUE(view.isMember(lacking) && view[lacking].isNull()) << lacking;
+  }
+}
+
 // Entries that cannot be checked are skipped with a line of their own; the
 // rest of the pass and the round go on.
 TEST_F(AoReport, EntriesWithoutAnAoIdOrANumberAreSkipped) {

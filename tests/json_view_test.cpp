@@ -2,7 +2,9 @@
 // a round has completed since the last build.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/device_test.h"
 #include "tests/support/fake_clock.h"
@@ -89,6 +91,50 @@ TEST_F(JsonView, NoCompletedRoundMeansNoRebuildEvenIfTheRecordChanged) {
   device->tab_ = 11;
   reply({9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999});
   EXPECT_EQ(first, export_view());
+}
+
+// Members a holder of the view's address adds sort among the refresh's own
+// (around them, between them, as their prefixes and extensions): they stay
+// as they are, and the next refresh still rewrites all 161.
+TEST_F(JsonView, MembersAddedAmongThePointsStayAndEveryPointIsRewritten) {
+  run_round();
+  std::vector<unsigned char> output;
+  int length = 0;
+  ASSERT_EQ(0, io_control(803, {}, sizeof(Json::Value*), output, length));
+  Json::Value* view = nullptr;
+  std::memcpy(&view, output.data(), sizeof view);
+  const std::vector<std::string> added = {"",
+                                          "a",
+                                          "更新",
+                                          "更新时间x",
+                                          "通道",
+                                          "通道1温度",
+                                          "通道1温度1x",
+                                          "通道1温度10",
+                                          "通道10",
+                                          "通道16温度9",
+                                          std::string("通道16温度9") + '\0' + "x",
+                                          "通道9温度99",
+                                          "龙"};
+  for (const std::string& name : added) (*view)[name] = "kept " + name;
+
+  fake_clock::advance(1);
+  const auto readings = harness::distinct_readings(7);
+  run_round(readings);
+  const Json::Value exported = export_view_json();
+  EXPECT_EQ(161u + added.size() - 2, exported.size()) << "two of them are points";
+  for (int c = 1; c <= 16; ++c) {
+    for (int p = 1; p <= 10; ++p) {
+      const float scaled = static_cast<float>(readings[c - 1][p - 1]) / 100.0f;
+      EXPECT_EQ(static_cast<double>(scaled), exported[point_name(c, p)].asDouble())
+          << point_name(c, p);
+    }
+  }
+  EXPECT_EQ("2024-3-5 7:4:10", exported["更新时间"].asString());
+  for (const std::string& name : added) {
+    if (name == "通道1温度10" || name == "通道16温度9") continue;
+    EXPECT_EQ("kept " + name, exported[name].asString()) << name;
+  }
 }
 
 }  // namespace

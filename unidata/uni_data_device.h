@@ -19,6 +19,7 @@
 #include "host/smd_vdevice.h"
 #include "unidata/ao_report.h"
 #include "unidata/model_file.h"
+#include "unidata/ordered_members.h"
 #include "unidata/threshold_setting.h"
 #include "unidata/value_text.h"
 
@@ -163,11 +164,14 @@ class UniDataDevice : public Base {
   // its AO id and lets the change-report setting decide whether to report
   // it. Runs with json_mutex_ held.
   void report_mapped_points() {
+    unidata::OrderedMembers members(json_data_);
     for (const auto& [point, signal] : ai_map_) {
       const std::string& signal_id = signal.first;
       const std::string& signal_name = signal.second;
       std::cout << "before test ao" << std::endl;
-      const Json::Value& member = json_data_[point];
+      // operator[] adds a null member for a point the view lacks.
+      const Json::Value* found = members.find(point);
+      const Json::Value& member = found != nullptr ? *found : json_data_[point];
       if (member.isNull()) continue;
       // The update-time member holds text: it has no value to check, and
       // converting it would throw out of the round.
@@ -182,8 +186,7 @@ class UniDataDevice : public Base {
         continue;
       }
       const float value = member.asFloat();
-      std::cout << "aoS:" << *ao_id << " aoName:" << signal_name << " value:";
-      unidata::write_value(std::cout, value);
+      unidata::write_ao_line(std::cout, *ao_id, signal_name, value);
       std::cout << std::endl;
       this->SMDVDevice::CheckThreshold(*ao_id, signal_name, value, 1);
       CheckAOReport(*ao_id, signal_id, value);

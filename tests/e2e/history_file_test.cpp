@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "has a history table that is not the collector's"},
         RefusedFile{{"ALaterSchemaVersion"},
                     [](const std::string& db) {
-                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=2");
+                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=3");
                     },
-                    "has schema version 2, and this collector knows versions up to 1"},
+                    "has schema version 3, and this collector knows versions up to 2"},
         // Opening it for writing would roll its journal back.
         RefusedFile{{"SomeoneElsesWithAHotJournal"},
                     write_foreign_with_hot_journal,
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "is damaged (quick_check: "}),
     ByName());
 
-TEST(HistoryFile, TheEarlierCollectorsFileIsTakenAsVersionOne) {
+TEST(HistoryFile, TheEarlierCollectorsFileIsTakenAndUpgraded) {
   TempDir dir;
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "81"});
   write_json(dir.file("config.json"),
@@ -113,11 +113,46 @@ TEST(HistoryFile, TheEarlierCollectorsFileIsTakenAsVersionOne) {
   EXPECT_EQ(0u, files.count("history.db-wal"));
   EXPECT_EQ(0u, files.count("history.db-shm"));
 
-  // Now at version 1, in the rollback journal, and it ended cleanly.
+  // Now at the current version, in the rollback journal, and it ended cleanly.
   const auto again = run_once(dir);
   ASSERT_EQ(0, again.status) << again.output;
   EXPECT_EQ(0u, count_lines_with(again.output, "checking it fully")) << again.output;
   EXPECT_EQ(7u, read_history(dir.file("history.db")).size());
+}
+
+// Rows stored before the history kept a seq are numbered per device in row
+// order; the next row follows without a gap, and the file's id, made once,
+// stays.
+TEST(HistoryFile, AVersionOneFileIsNumberedPerDeviceAndGivenAnId) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "82"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+  std::string rows;
+  for (const std::uint32_t data_id : {kDataId, 7u, kDataId, kDataId, 7u}) {
+    rows += "INSERT INTO history(data_id, saved_at, record) VALUES(" + std::to_string(data_id) +
+            ", '2024-03-05 07:04:09', x'00');";
+  }
+  write_database(dir.file("history.db"),
+                 std::string(kCollectorsTables) + rows + "PRAGMA user_version=1");
+  const std::string seqs = "SELECT data_id, seq FROM history ORDER BY id";
+  const std::string identity = "SELECT db FROM history_identity";
+
+  ASSERT_EQ(0, run_once(dir).status);
+  const std::vector<std::vector<std::string>> numbered{{"801", "1"}, {"7", "1"}, {"801", "2"},
+                                                       {"801", "3"}, {"7", "2"}, {"801", "4"}};
+  EXPECT_EQ(numbered, query_rows(dir.file("history.db"), seqs));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"2"}}),
+            query_rows(dir.file("history.db"), "PRAGMA user_version"));
+  const auto id = query_rows(dir.file("history.db"), identity);
+  ASSERT_EQ(1u, id.size());
+  EXPECT_EQ(32u, id[0][0].size());
+  EXPECT_EQ(std::string::npos, id[0][0].find_first_not_of("0123456789abcdef")) << id[0][0];
+
+  ASSERT_EQ(0, run_once(dir).status);
+  EXPECT_EQ("5", query_rows(dir.file("history.db"), seqs).back()[1]);
+  EXPECT_EQ(id, query_rows(dir.file("history.db"), identity));
+  EXPECT_EQ("ok", integrity_check(dir.file("history.db")));
 }
 
 // The mark a run sets before its first row and clears at a clean stop.

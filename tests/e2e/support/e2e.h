@@ -122,6 +122,9 @@ struct StoredRow {
 std::vector<StoredRow> read_history(const std::string& db_path,
                                     std::optional<std::uint32_t> data_id = {});
 std::string integrity_check(const std::string& db_path);
+// The rows `sql` gives, each column as text ("" for NULL).
+std::vector<std::vector<std::string>> query_rows(const std::string& db_path,
+                                                 const std::string& sql);
 
 std::vector<Json::Value> read_events(const std::string& path, const std::string& kind = "");
 

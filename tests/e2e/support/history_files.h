@@ -22,7 +22,7 @@ std::vector<unsigned char> zero_record(std::uint32_t data_id);
 void write_earlier_history(const std::string& path, int rows, std::uint32_t data_id,
                            const std::string& saved_at, bool killed);
 
-// A new SQLite database made by `sql`.
+// Runs `sql` on the database, made new when there is none.
 void write_database(const std::string& path, const std::string& sql);
 
 // Someone else's database with a hot journal beside it: a write that its

@@ -1,0 +1,264 @@
+// What publishing to an MQTT broker costs and how fast a backlog goes,
+// written as rows for bench_table (rows-24-northbound.json): a mosquitto
+// broker on loopback, the simulator, and the collector in the demo's
+// configuration at the smallest interval.
+//
+// usage: tmd_northbound_bench WORK_DIR ROUNDS BACKLOG
+//   CPU per round: blocks with "mqtt" and without it, in turn, each a run
+//   of 3 + ROUNDS rounds less a run of 3 (user + system time of all the
+//   collector's threads, from wait4), medians of the blocks. Replay: BACKLOG rounds stored while
+//   the broker was away, then delivered once it is there: rounds acknowledged over the time from
+//   the connection to the last mark's commit.
+#include <json/reader.h>
+#include <json/writer.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e_support.h"
+#include "tests/support/process.h"
+#include "tests/support/text_files.h"
+
+namespace {
+
+using namespace bench::e2e;
+using namespace std::chrono_literals;
+
+constexpr int kBlocks = 3;
+const std::string kSection =
+    "Northbound: MQTT to mosquitto on loopback (QoS 1, demo configuration, " +
+    std::to_string(kIntervalMs) + " ms interval)";
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// mosquitto with a configuration of its own, stopped by its pid.
+class Broker {
+ public:
+  explicit Broker(const std::string& dir) : port_(free_port()) {
+    const passwd* user = getpwuid(getuid());
+    harness::write_file(dir + "/broker.conf", "listener " + std::to_string(port_) +
+                                                  " 127.0.0.1\nallow_anonymous true\n" +
+                                                  "max_queued_messages 0\nuser " +
+                                                  (user ? user->pw_name : "root") + "\n");
+    process_.emplace(std::vector<std::string>{"mosquitto", "-c", dir + "/broker.conf"},
+                     dir + "/broker.log");
+    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(25ms);
+    if (!accepts(port_))
+      throw failure("mosquitto did not start: " + harness::read_file(dir + "/broker.log"));
+  }
+  ~Broker() {
+    process_->send(SIGTERM);
+    process_->wait(10s);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  std::optional<harness::Process> process_;
+};
+
+Json::Value demo_config(int port) {
+  Json::Value config = read_json(std::string(TMD_EXAMPLES_DIR) + "/demo.json");
+  Json::Value& line = config["lines"][0];
+  line["tcp"]["host"] = kHost;
+  line["tcp"]["port"] = port;
+  line["interval_s"] = kIntervalMs / 1000.0;
+  return config;
+}
+
+void prepare_dir(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/ini");
+  harness::write_file(dir + "/ini/kestrel_tmd.yaml",
+                      harness::read_file(std::string(TMD_EXAMPLES_DIR) + "/ini/kestrel_tmd.yaml"));
+}
+
+// User + system CPU time of a collector run of `rounds` rounds, all its
+// threads, from wait4 once it has ended.
+double run_cpu_us(const std::string& dir, const std::string& name, int rounds) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const std::string log = name + ".log";
+    std::freopen(log.c_str(), "w", stdout);
+    const std::string config = name + ".json";
+    const std::string count = std::to_string(rounds);
+    execl(TMD_COLLECTOR_BINARY, TMD_COLLECTOR_BINARY, "run", "--config", config.c_str(), "--rounds",
+          count.c_str(), "--no-color", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw failure("the collector run " + name + " failed");
+  }
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The CPU of `rounds` more rounds: a long run less a short one, which
+// leaves the start and the end out.
+double cpu_per_round_us(const std::string& dir, const std::string& name, int rounds) {
+  constexpr int kShort = 3;
+  return (run_cpu_us(dir, name, kShort + rounds) - run_cpu_us(dir, name, kShort)) / rounds;
+}
+
+// "2026-12-18T22:39:27.255+0000": seconds into the day.
+double seconds_of_day(const std::string& stamp) {
+  int hour = 0;
+  int minute = 0;
+  double second = 0;
+  std::sscanf(stamp.c_str() + 11, "%d:%d:%lf", &hour, &minute, &second);
+  return hour * 3600 + minute * 60 + second;
+}
+
+Json::Value event_of(const std::string& events, const std::string& kind) {
+  std::istringstream lines(harness::read_file(events));
+  Json::Value found;
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value event;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream text(line);
+    if (Json::parseFromStream(builder, text, &event, &errors) && event["event"] == kind) {
+      found = event;
+    }
+  }
+  return found;
+}
+
+void grow_backlog(const std::string& db_path, int rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) +
+      ") INSERT INTO history(data_id, saved_at, record, seq, utc_offset) SELECT data_id, "
+      "saved_at, record, (SELECT MAX(seq) FROM history) + i, utc_offset FROM n, (SELECT * FROM "
+      "history ORDER BY id DESC LIMIT 1);"
+      "UPDATE outbox_marks SET last_seq = (SELECT MAX(seq) FROM history) WHERE stream = 'round';";
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string what = error != nullptr ? error : "?";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    throw failure("cannot grow the backlog: " + what);
+  }
+  sqlite3_close(db);
+}
+
+// Rounds a second from the connection to the last commit of the marks.
+double replay_rate(const std::string& dir, int simulator_port, int backlog) {
+  Json::Value away = demo_config(simulator_port);
+  away["mqtt"]["host"] = kHost;
+  away["mqtt"]["port"] = free_port();
+  away["mqtt"]["drain_s"] = 0;
+  write_json(dir + "/away.json", away);
+  harness::run_to_end({TMD_COLLECTOR_BINARY, "run", "--config", "away.json", "--rounds", "3"},
+                      dir + "/away.log", 60s, dir);
+  grow_backlog(dir + "/history.db", backlog);
+  const Broker broker(dir);
+  Json::Value there = away;
+  there["mqtt"]["port"] = broker.port();
+  there["mqtt"]["drain_s"] = 600;
+  write_json(dir + "/there.json", there);
+  harness::run_to_end({TMD_COLLECTOR_BINARY, "run", "--config", "there.json", "--rounds", "1",
+                       "--events", "replay.jsonl"},
+                      dir + "/replay.log", 600s, dir);
+  const Json::Value connected = event_of(dir + "/replay.jsonl", "mqtt");
+  const Json::Value delivered = event_of(dir + "/replay.jsonl", "mqtt_delivery");
+  if (delivered.isNull() || delivered["pending"].asInt() != 0) {
+    throw failure("the replay did not deliver everything: " +
+                  harness::read_file(dir + "/replay.log"));
+  }
+  const double seconds =
+      seconds_of_day(delivered["time"].asString()) - seconds_of_day(connected["time"].asString());
+  return delivered["acknowledged"].asDouble() / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: " << argv[0] << " WORK_DIR ROUNDS BACKLOG\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int rounds = std::atoi(argv[2]);
+  const int backlog = std::atoi(argv[3]);
+  try {
+    prepare_dir(dir);
+    const Simulator instrument(dir + "/simulator.log", "1");
+    double rate = 0;
+    {
+      const std::string replay = dir + "/replay";
+      prepare_dir(replay);
+      rate = replay_rate(replay, instrument.port(), backlog);
+    }
+    const Broker broker(dir);
+    Json::Value plain = demo_config(instrument.port());
+    write_json(dir + "/plain.json", plain);
+    Json::Value publishing = plain;
+    publishing["mqtt"]["host"] = kHost;
+    publishing["mqtt"]["port"] = broker.port();
+    publishing["history_db"] = "publishing.db";
+    write_json(dir + "/publishing.json", publishing);
+    std::vector<double> without;
+    std::vector<double> with;
+    for (int block = 0; block < kBlocks; ++block) {
+      without.push_back(cpu_per_round_us(dir, "plain", rounds));
+      with.push_back(cpu_per_round_us(dir, "publishing", rounds));
+    }
+    const double plain_us = median(without);
+    const double publishing_us = median(with);
+    Json::Value rows(Json::arrayValue);
+    rows.append(row(kSection, "backlog replay, " + std::to_string(backlog) + " rounds (rounds/s)",
+                    rate, ">=", 2000));
+    rows.append(row(kSection, "collector CPU per round without \"mqtt\"", plain_us, "us"));
+    rows.append(row(kSection, "collector CPU per round with \"mqtt\"", publishing_us, "us"));
+    rows.append(row(kSection, "extra CPU per round publishing costs (%)",
+                    100 * (publishing_us - plain_us) / plain_us, "<=", 20));
+    std::cout << Json::StyledWriter().write(rows);
+  } catch (const std::exception& error) {
+    std::cerr << argv[0] << ": " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

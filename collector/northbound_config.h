@@ -1,0 +1,47 @@
+// The "mqtt" object of the configuration: the broker the collector delivers
+// its rounds, alarms and change reports to, and how.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace collector {
+
+struct MqttTls {
+  std::string ca_file;
+  // Both or neither: the collector's own certificate and its key.
+  std::string cert_file;
+  std::string key_file;
+};
+
+struct MqttConfig {
+  std::string host;
+  int port = 1883;
+  // Empty: "tmd-<host name>-<history id>", made once the history is open.
+  std::string client_id;
+  std::string topic_prefix = "tmd";
+  // 1: delivered means acknowledged by the broker; 0: written to the
+  // connection (best effort).
+  int qos = 1;
+  int keepalive_s = 30;
+  std::string username;
+  // Read from password_file; never printed.
+  std::optional<std::string> password;
+  std::optional<MqttTls> tls;
+  // Per device: 7 days of rounds at a 10 s interval.
+  long long max_backlog_rows = 7 * 24 * 360;
+  double drain_s = 2;
+
+  // "HOST:PORT"
+  std::string broker() const { return host + ":" + std::to_string(port); }
+};
+
+// Why a topic prefix cannot be one, or "" when it can.
+std::string topic_prefix_fault(const std::string& prefix);
+// The secret in `path`, one trailing newline removed; refuses (with
+// std::runtime_error, naming `key`) a file that group or others may read.
+std::string read_secret_file(const std::string& path, const std::string& key);
+// Refuses a file that group or others may read.
+void check_private_file(const std::string& path, const std::string& key);
+
+}  // namespace collector

@@ -1,0 +1,116 @@
+// The "mqtt" object is read as strictly as the rest of the configuration:
+// each refusal names the key with its path and stops the collector with
+// status 2 before it polls; a secret is never shown, not even in the
+// refusal of its file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/cases.h"
+#include "tests/e2e/support/e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kSecret = "s3cret-w0rd";
+
+struct SecretFile {
+  const char* name;
+  mode_t mode;
+};
+
+struct MqttCase : NamedCase {
+  const char* mqtt;
+  std::vector<SecretFile> files;
+  const char* message;
+};
+
+class MqttRefusal : public CaseTest<MqttCase> {};
+
+TEST_P(MqttRefusal, NamesTheKeyAndShowsNoSecret) {
+  for (const SecretFile& file : c.files) {
+    write_file(dir.file(file.name), std::string(kSecret) + "\n");
+    chmod(dir.file(file.name).c_str(), file.mode);
+  }
+  write_file(dir.file("config.json"),
+             std::string(R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
+                                        "devices": [{"data_id": 701}]}], "mqtt": )") +
+                 c.mqtt + "}");
+  const auto run = run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"});
+  EXPECT_EQ(2, run.status) << run.output;
+  EXPECT_EQ(1u, count_lines_with(run.output, std::string("config.json: ") + c.message))
+      << run.output;
+  EXPECT_EQ(0u, count_lines_with(run.output, kSecret)) << run.output;
+  EXPECT_FALSE(std::ifstream(dir.file("history.db")).good());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttRefusal,
+    ::testing::Values(
+        MqttCase{{"UnknownKey"}, R"({"host": "b", "hots": "b"})", {}, "mqtt.hots: unknown key"},
+        MqttCase{{"NoHost"}, R"({"port": 1883})", {}, "mqtt.host: missing"},
+        MqttCase{{"PortOutOfRange"},
+                 R"({"host": "b", "port": 0})",
+                 {},
+                 "mqtt.port: must be between 1 and 65535"},
+        MqttCase{{"QosTwo"}, R"({"host": "b", "qos": 2})", {}, "mqtt.qos: 2 is not supported"},
+        MqttCase{{"EmptyPrefix"},
+                 R"({"host": "b", "topic_prefix": ""})",
+                 {},
+                 "mqtt.topic_prefix: must not be empty"},
+        MqttCase{{"WildcardInPrefix"},
+                 R"({"host": "b", "topic_prefix": "site/+/tmd"})",
+                 {},
+                 "mqtt.topic_prefix: must hold no +, # or NUL"},
+        MqttCase{{"NulInPrefix"},
+                 R"({"host": "b", "topic_prefix": "site\u0000"})",
+                 {},
+                 "mqtt.topic_prefix: must hold no +, # or NUL"},
+        MqttCase{{"EmptyLevelInPrefix"},
+                 R"({"host": "b", "topic_prefix": "site//tmd"})",
+                 {},
+                 "mqtt.topic_prefix: must have no empty level"},
+        MqttCase{{"InlinePassword"},
+                 R"({"host": "b", "username": "u", "password": "s3cret-w0rd"})",
+                 {},
+                 "mqtt.password: unknown key"},
+        MqttCase{{"PasswordFileOthersMayRead"},
+                 R"({"host": "b", "username": "u", "password_file": "pw"})",
+                 {{"pw", 0644}},
+                 "mqtt.password_file (pw): group or others may read or write it"},
+        MqttCase{{"PasswordFileMissing"},
+                 R"({"host": "b", "username": "u", "password_file": "none"})",
+                 {},
+                 "mqtt.password_file (none): No such file or directory"},
+        MqttCase{{"PasswordWithoutUser"},
+                 R"({"host": "b", "password_file": "pw"})",
+                 {{"pw", 0600}},
+                 "mqtt.username: missing: a password goes with a user name"},
+        MqttCase{{"TlsWithoutCa"},
+                 R"({"host": "b", "tls": {}})",
+                 {},
+                 "mqtt.tls.ca_file: missing: the broker's certificate is always verified"},
+        MqttCase{{"CertificateWithoutKey"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem"}})",
+                 {},
+                 "mqtt.tls.key_file: missing: cert_file and key_file come together"},
+        MqttCase{{"KeyFileGroupMayRead"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"key.pem", 0640}},
+                 "mqtt.tls.key_file (key.pem): group or others may read or write it"},
+        MqttCase{{"NegativeDrain"},
+                 R"({"host": "b", "drain_s": -1})",
+                 {},
+                 "mqtt.drain_s: must be between 0 and 3600"},
+        MqttCase{{"BacklogNotWhole"},
+                 R"({"host": "b", "max_backlog_rows": 1.5})",
+                 {},
+                 "mqtt.max_backlog_rows: must be a whole number"}),
+    ByName());
+
+}  // namespace
+}  // namespace e2e

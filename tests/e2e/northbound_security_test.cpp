@@ -1,0 +1,146 @@
+// A broker that refuses the collector's credentials, and one that speaks
+// TLS: the collector says why it cannot deliver, tries again with a
+// back-off, never crashes and never shows the password; over TLS it
+// verifies the broker's certificate and host name, always. The test makes
+// its own CA and broker certificate with openssl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/e2e/support/broker.h"
+#include "tests/e2e/support/e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 911;
+const std::string kRounds = "tmd/911/round";
+constexpr const char* kPassword = "c0rrect-h0rse";
+
+Json::Value publishing_config(int instrument_port, const std::string& host, int broker_port) {
+  Json::Value config =
+      collector_config({tcp_line(instrument_port, {device_config(kDataId, 1)}, 0.05)});
+  config["mqtt"]["host"] = host;
+  config["mqtt"]["port"] = broker_port;
+  config["mqtt"]["drain_s"] = 1;
+  return config;
+}
+
+void write_private(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  chmod(path.c_str(), 0600);
+}
+
+std::size_t connection_attempts(const std::string& broker_log) {
+  return count_lines_with(broker_log, "New connection from");
+}
+
+TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
+  TempDir dir;
+  ASSERT_EQ(0,
+            run(dir, {"mosquitto_passwd", "-b", "-c", dir.file("broker.passwd"), "tmd", kPassword},
+                "passwd.log", 10s)
+                .status);
+  chmod(dir.file("broker.passwd").c_str(), 0600);
+  Broker broker(dir, {"password_file " + dir.file("broker.passwd"), "allow_anonymous false"});
+  broker.start();
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
+  Json::Value config = publishing_config(instrument.port(), "127.0.0.1", broker.port());
+  config["mqtt"]["username"] = "tmd";
+  config["mqtt"]["password_file"] = "collector.secret";
+  write_json(dir.file("config.json"), config);
+  write_private(dir.file("collector.secret"), "wr0ng-h0rse\n");
+
+  Process collector({collector_binary(), "run", "--config", "config.json", "--events",
+                     "events.jsonl", "--no-color"},
+                    dir.file("collector.log"), dir.path());
+  // Tried again, with a back-off: 0.2 s, 0.4 s, 0.8 s ...
+  ASSERT_TRUE(wait_until([&] { return connection_attempts(broker.log()) >= 3; }, 10s))
+      << broker.log();
+  collector.send(SIGTERM);
+  EXPECT_EQ(0, collector.wait(10s).value_or(-1));
+  const std::string log = read_file(dir.file("collector.log"));
+  EXPECT_EQ(1u, count_lines_with(log, "mqtt 127.0.0.1:" + std::to_string(broker.port()) +
+                                          ": connection refused: "))
+      << log;
+  EXPECT_LT(connection_attempts(broker.log()), 10u) << "no back-off";
+  for (const std::string& output : {log, read_file(dir.file("events.jsonl"))}) {
+    EXPECT_EQ(std::string::npos, output.find("wr0ng-h0rse"));
+  }
+  const auto delivery = read_events(dir.file("events.jsonl"), "mqtt_delivery");
+  ASSERT_EQ(1u, delivery.size());
+  EXPECT_EQ(0, delivery[0]["acknowledged"].asInt());
+  EXPECT_LT(0, delivery[0]["pending"].asInt());
+
+  // With the right password the rows kept meanwhile are delivered.
+  write_private(dir.file("collector.secret"), std::string(kPassword) + "\n");
+  const auto rows = query_rows(dir.file("history.db"), "SELECT COUNT(*) FROM history");
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "2", "--events",
+                                   "second.jsonl"})
+                   .status);
+  const auto second = read_events(dir.file("second.jsonl"), "mqtt_delivery");
+  ASSERT_EQ(1u, second.size());
+  EXPECT_EQ(0, second[0]["pending"].asInt());
+  EXPECT_EQ(std::stoi(rows[0][0]) + 2, second[0]["acknowledged"].asInt());
+}
+
+// A CA, and a broker certificate it signed for the name "localhost" alone.
+struct Certificates {
+  explicit Certificates(const TempDir& dir) {
+    const auto openssl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "openssl");
+      return run(dir, args, "openssl.log", 30s).status == 0;
+    };
+    made = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")}) &&
+           openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=other CA", "-keyout", dir.file("other.key"), "-out",
+                    dir.file("other.pem")}) &&
+           openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                    dir.file("broker.key"), "-out", dir.file("broker.csr")}) &&
+           (write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n"), true) &&
+           openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.pem"),
+                    "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                    dir.file("san.ext"), "-out", dir.file("broker.pem")});
+  }
+  bool made = false;
+};
+
+TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
+  TempDir dir;
+  const Certificates certificates(dir);
+  ASSERT_TRUE(certificates.made) << read_file(dir.file("openssl.log"));
+  Broker broker(dir, {"cafile " + dir.file("ca.pem"), "certfile " + dir.file("broker.pem"),
+                      "keyfile " + dir.file("broker.key")});
+  broker.start();
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
+  const auto run_with = [&](const std::string& host, const std::string& ca,
+                            const std::string& name) {
+    Json::Value config = publishing_config(instrument.port(), host, broker.port());
+    config["mqtt"]["tls"]["ca_file"] = dir.file(ca);
+    config["history_db"] = name + ".db";
+    write_json(dir.file(name + ".json"), config);
+    const auto finished = run_collector(dir, {"run", "--config", name + ".json", "--rounds", "3",
+                                              "--events", name + ".jsonl", "--no-color"});
+    EXPECT_EQ(0, finished.status) << finished.output;
+    const auto delivery = read_events(dir.file(name + ".jsonl"), "mqtt_delivery");
+    EXPECT_EQ(1u, delivery.size()) << finished.output;
+    return std::make_pair(finished.output, delivery.empty() ? Json::Value() : delivery[0]);
+  };
+
+  const auto [trusted, delivered] = run_with("localhost", "ca.pem", "trusted");
+  EXPECT_EQ(3, delivered["acknowledged"].asInt()) << trusted;
+  EXPECT_EQ(0, delivered["pending"].asInt()) << trusted;
+
+  for (const auto& [host, ca, name] :
+       {std::tuple<std::string, std::string, std::string>{"localhost", "other.pem", "unknown-ca"},
+        {"127.0.0.1", "ca.pem", "wrong-name"}}) {
+    const auto [output, refused] = run_with(host, ca, name);
+    EXPECT_EQ(0, refused["acknowledged"].asInt()) << name << "\n" << output;
+    EXPECT_EQ(3, refused["pending"].asInt()) << name;
+    EXPECT_EQ(1u, count_lines_with(output, "certificate verify failed")) << name << "\n" << output;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

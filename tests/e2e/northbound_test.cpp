@@ -1,0 +1,348 @@
+// The collector delivers what it stores to a real broker (mosquitto,
+// started here on a free loopback port): absent at start, stopped for a
+// while, a collector killed during a backlog's replay, a connection the
+// broker drops while messages are in flight. In every case a consumer that
+// deduplicates by db and seq receives exactly the history's rows, in
+// order; each case prints its delivery figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <iostream>
+#include <regex>
+
+#include "tests/e2e/support/broker.h"
+#include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kDataId = 901;
+constexpr const char* kClientId = "tmd-test-collector";
+const std::string kRounds = "tmd/901/round";
+const std::string kAlarms = "tmd/901/alarm";
+
+// The backlog is made large, so that the kill finds it half replayed: the
+// rows are copies of the stored ones under the next seqs, as the history's
+// writer would have stored them.
+void grow_backlog(const std::string& db, int rows) {
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) +
+      ") INSERT INTO history(data_id, saved_at, record, seq, utc_offset) SELECT data_id, "
+      "saved_at, record, (SELECT MAX(seq) FROM history) + i, utc_offset FROM n, (SELECT * FROM "
+      "history ORDER BY id DESC LIMIT 1);"
+      "UPDATE outbox_marks SET last_seq = (SELECT MAX(seq) FROM history) WHERE stream = 'round';";
+  write_database(db, sql);
+}
+
+// A collector polling the simulator every 50 ms and publishing to the
+// broker, every run's events in a file of its own.
+class Northbound : public ::testing::Test {
+ protected:
+  Northbound()
+      : instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "91"}),
+        broker(dir),
+        subscriber(dir, broker, "tmd/#") {
+    mkdir(dir.file("ini").c_str(), 0755);
+    write_file(dir.file("ini/901.yaml"), "AI:\n  通道1温度1: 0401001001,Joint A\n");
+    Json::Value device = device_config(kDataId, 1);
+    // An alarm at every round.
+    device["thresholds"]["0406001011"]["high"] = -100;
+    config = collector_config({tcp_line(instrument.port(), {device}, 0.05)});
+    config["mqtt"]["host"] = "127.0.0.1";
+    config["mqtt"]["port"] = broker.port();
+    config["mqtt"]["client_id"] = kClientId;
+    config["mqtt"]["drain_s"] = 10;
+    write_json(dir.file("config.json"), config);
+    broker.start();
+    subscriber.register_session();
+  }
+
+  void start_collector() {
+    const std::string name = "run-" + std::to_string(++runs);
+    collector.emplace(std::vector<std::string>{collector_binary(), "run", "--config", "config.json",
+                                               "--events", name + ".jsonl", "--no-color"},
+                      dir.file(name + ".log"), dir.path());
+  }
+  std::string collector_log() const {
+    return read_file(dir.file("run-" + std::to_string(runs) + ".log"));
+  }
+  void stop_collector() {
+    collector->send(SIGTERM);
+    EXPECT_EQ(0, collector->wait(20s).value_or(-1)) << collector_log();
+    collector.reset();
+  }
+  void kill_collector() {
+    collector->send(SIGKILL);
+    collector->wait(5s);
+    collector.reset();
+  }
+
+  std::size_t stored_rows() const {
+    const auto count =
+        query_rows(dir.file("history.db"),
+                   "SELECT COUNT(*) FROM history WHERE data_id = " + std::to_string(kDataId));
+    return count.empty() ? 0 : std::stoul(count[0][0]);
+  }
+  // The collector's committed delivered mark.
+  std::int64_t delivered_mark() const {
+    const auto mark = query_rows(dir.file("history.db"),
+                                 "SELECT delivered_seq FROM outbox_marks WHERE stream = 'round'");
+    return mark.empty() ? 0 : std::stoll(mark[0][0]);
+  }
+  bool wait_for_rows(std::size_t rows) const {
+    return wait_until([&] { return stored_rows() >= rows; }, 20s);
+  }
+  bool wait_for_received(std::size_t rounds) {
+    return wait_until(
+        [&] { return rounds_of(subscriber.received(), kRounds).seqs.size() >= rounds; }, 20s);
+  }
+
+  // Every round the history holds, once each after deduplication, in seq
+  // order, with its record's bytes; the figures on standard output.
+  void expect_exactly_the_history(const std::string& name) {
+    const auto history = history_by_seq(dir.file("history.db"), kDataId);
+    const Delivery delivered = rounds_of(subscriber.received(), kRounds);
+    EXPECT_FALSE(delivered.out_of_order);
+    std::vector<std::int64_t> seqs;
+    for (const auto& [seq, record] : history) seqs.push_back(seq);
+    ASSERT_EQ(seqs, delivered.seqs);
+    for (const auto& [seq, record] : history) {
+      EXPECT_EQ(record, delivered.records.at(seq)) << "seq " << seq;
+    }
+    long long published = 0;
+    long long acknowledged = 0;
+    long long pending = 0;
+    for (int run = 1; run <= runs; ++run) {
+      for (const auto& event :
+           read_events(dir.file("run-" + std::to_string(run) + ".jsonl"), "mqtt_delivery")) {
+        published += event["published"].asInt64();
+        acknowledged += event["acknowledged"].asInt64();
+        pending = event["pending"].asInt64();
+      }
+    }
+    EXPECT_EQ(0, pending);
+    const std::size_t lost = history.size() - delivered.seqs.size();
+    std::cout << "delivery " << name << ": rows " << history.size() << ", published " << published
+              << ", acknowledged " << acknowledged << ", received " << delivered.received
+              << ", duplicates " << delivered.duplicates << ", lost " << lost << std::endl;
+  }
+
+  // A few rounds stored while the broker is away (the run does not wait
+  // for it at its end), then many more copied from them.
+  void store_backlog_without_broker() {
+    broker.stop();
+    Json::Value quick = config;
+    quick["mqtt"]["drain_s"] = 0;
+    write_json(dir.file("quick.json"), quick);
+    ASSERT_EQ(0, run_collector(dir, {"run", "--config", "quick.json", "--rounds", "3"}).status);
+    grow_backlog(dir.file("history.db"), 20000);
+  }
+
+  TempDir dir;
+  Simulator instrument;
+  Broker broker;
+  Subscriber subscriber;
+  Json::Value config;
+  std::optional<Process> collector;
+  int runs = 0;
+};
+
+TEST_F(Northbound, ABrokerAbsentAtStartGetsEverythingOnceItComes) {
+  broker.stop();
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(15)) << collector_log();
+  broker.start();
+  subscriber.start();
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log() << broker.log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows()));
+  expect_exactly_the_history("broker absent at start");
+  EXPECT_EQ(1u,
+            count_lines_with(collector_log(), "mqtt 127.0.0.1:" + std::to_string(broker.port()) +
+                                                  ": cannot connect: "))
+      << collector_log();
+  EXPECT_EQ(1u, count_lines_with(collector_log(), "connected as tmd-test-collector"));
+  // The retained status says online, and offline once the collector stopped.
+  const auto received = subscriber.received();
+  const std::string status = std::string("tmd/status/") + kClientId;
+  std::vector<std::string> states;
+  for (const auto& message : received) {
+    if (message.topic == status) states.push_back(message.payload["status"].asString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"online", "offline"}), states);
+}
+
+// A round's values are its register words / 100 written with at most two
+// decimals; its times carry the zone's offset.
+TEST_F(Northbound, ARoundCarriesItsValuesAsTheRecordHoldsThem) {
+  subscriber.start();
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "2"}).status);
+  ASSERT_TRUE(wait_for_received(2));
+  const auto rounds = subscriber.received();
+  const auto round = std::find_if(rounds.begin(), rounds.end(),
+                                  [](const Received& message) { return message.topic == kRounds; });
+  ASSERT_NE(rounds.end(), round);
+  const Json::Value& payload = round->payload;
+  EXPECT_EQ(1, payload["seq"].asInt64());
+  EXPECT_EQ(kDataId, payload["data_id"].asUInt());
+  EXPECT_EQ(query_rows(dir.file("history.db"), "SELECT db FROM history_identity")[0][0],
+            payload["db"].asString());
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(payload["time"].asString(), iso)) << payload["time"].asString();
+  EXPECT_TRUE(std::regex_match(payload["saved_at"].asString(), iso))
+      << payload["saved_at"].asString();
+  const auto record = from_base64(payload["record"].asString());
+  ASSERT_EQ(history_by_seq(dir.file("history.db"), kDataId).at(1), record);
+  const auto blocks = record_blocks(record);
+  ASSERT_EQ(160u, payload["values"].size());
+  for (int channel = 1; channel <= 16; ++channel) {
+    for (int point = 1; point <= 10; ++point) {
+      const std::string name = "通道" + std::to_string(channel) + "温度" + std::to_string(point);
+      EXPECT_EQ(blocks[channel - 1][point - 1],
+                std::lround(payload["values"][name].asDouble() * 100))
+          << name;
+    }
+  }
+  // No widened float anywhere in the text: 23.45, -5, 0.1.
+  const std::regex value(R"(\":(-?[0-9]+(\.[0-9]{1,2})?)[,}])");
+  const std::string values = round->text.substr(round->text.find("\"values\""));
+  std::size_t numbers = 0;
+  for (auto it = std::sregex_iterator(values.begin(), values.end(), value);
+       it != std::sregex_iterator(); ++it) {
+    ++numbers;
+  }
+  EXPECT_EQ(160u, numbers) << values.substr(0, 400);
+}
+
+TEST_F(Northbound, ABrokerStoppedForThirtyRoundsMissesNone) {
+  subscriber.start();
+  start_collector();
+  ASSERT_TRUE(wait_for_received(5)) << collector_log();
+  // The subscriber connects again by itself.
+  broker.stop();
+  const std::size_t before = stored_rows();
+  ASSERT_TRUE(wait_for_rows(before + 30)) << collector_log();
+  broker.start();
+  ASSERT_TRUE(wait_for_received(before + 30)) << collector_log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows()));
+  expect_exactly_the_history("broker stopped for 30 rounds");
+
+  // The alarms too: each once, in their own seq order, as many as the
+  // events file says were raised.
+  const std::size_t raised = read_events(dir.file("run-1.jsonl"), "alarm").size();
+  ASSERT_LT(30u, raised);
+  ASSERT_TRUE(wait_until(
+      [&] { return rounds_of(subscriber.received(), kAlarms).seqs.size() >= raised; }, 10s));
+  const Delivery alarms = rounds_of(subscriber.received(), kAlarms);
+  EXPECT_FALSE(alarms.out_of_order);
+  ASSERT_EQ(raised, alarms.seqs.size());
+  EXPECT_EQ(1, alarms.seqs.front());
+  EXPECT_TRUE(query_rows(dir.file("history.db"), "SELECT * FROM outbox").empty());
+}
+
+TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
+  store_backlog_without_broker();
+  broker.start();
+  subscriber.start();
+  start_collector();
+  ASSERT_TRUE(wait_until([&] { return delivered_mark() > 0; }, 20s)) << collector_log();
+  kill_collector();
+  EXPECT_LT(delivered_mark(), static_cast<std::int64_t>(stored_rows()))
+      << "the replay had ended before the kill";
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(stored_rows() + 5));
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
+  expect_exactly_the_history("collector killed during a replay");
+}
+
+// Past max_backlog_rows the oldest rounds are passed over: counted, kept
+// in the history, reported once, and the rest delivered in order.
+TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
+  broker.stop();
+  Json::Value bounded = config;
+  bounded["mqtt"]["max_backlog_rows"] = 5;
+  bounded["mqtt"]["drain_s"] = 0;
+  write_json(dir.file("config.json"), bounded);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12"}).status);
+  broker.start();
+  subscriber.start();
+  bounded["mqtt"]["drain_s"] = 10;
+  write_json(dir.file("config.json"), bounded);
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(15));
+  stop_collector();
+  const auto overflows = read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow");
+  ASSERT_EQ(1u, overflows.size()) << collector_log();
+  const std::int64_t dropped = overflows[0]["dropped"].asInt64();
+  EXPECT_EQ(1, overflows[0]["first_seq"].asInt64());
+  EXPECT_EQ(dropped, overflows[0]["last_seq"].asInt64());
+  EXPECT_LE(7, dropped);
+  EXPECT_EQ(std::to_string(dropped),
+            query_rows(dir.file("history.db"),
+                       "SELECT dropped FROM outbox_marks WHERE stream = 'round'")[0][0]);
+  const std::size_t rows = stored_rows();
+  ASSERT_TRUE(wait_for_received(rows - static_cast<std::size_t>(dropped)));
+  const Delivery delivered = rounds_of(subscriber.received(), kRounds);
+  EXPECT_FALSE(delivered.out_of_order);
+  ASSERT_FALSE(delivered.seqs.empty());
+  EXPECT_EQ(dropped + 1, delivered.seqs.front());
+  EXPECT_EQ(static_cast<std::int64_t>(rows), delivered.seqs.back());
+  EXPECT_EQ(rows - static_cast<std::size_t>(dropped), delivered.seqs.size());
+}
+
+// Another client taking the collector's client id makes the broker drop
+// the collector's connection, with messages in flight.
+TEST_F(Northbound, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
+  store_backlog_without_broker();
+  broker.start();
+  subscriber.start();
+  start_collector();
+  ASSERT_TRUE(wait_until([&] { return delivered_mark() > 0; }, 20s)) << collector_log();
+  ASSERT_EQ(0, run(dir,
+                   {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i",
+                    kClientId, "-t", "elsewhere", "-m", "x"},
+                   "takeover.log", 10s)
+                   .status);
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows()));
+  EXPECT_LE(2u, count_lines_with(collector_log(), "connected as tmd-test-collector"))
+      << collector_log();
+  expect_exactly_the_history("broker drops the connection mid-publish");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(NorthboundDemo, PublishesToTheBrokerItIsGiven) {
+  TempDir dir;
+  Broker broker(dir);
+  broker.start();
+  Subscriber subscriber(dir, broker, "tmd/#");
+  subscriber.register_session();
+  subscriber.start();
+  const auto demo = run(dir,
+                        {collector_binary(), "demo", "--rounds", "2", "--no-color", "--mqtt",
+                         "127.0.0.1:" + std::to_string(broker.port())},
+                        "demo.log", 30s, {"TMPDIR=" + dir.path()});
+  ASSERT_EQ(0, demo.status) << demo.output;
+  EXPECT_EQ(1u,
+            count_lines_with(demo.output, "mosquitto_sub -h 127.0.0.1 -p " +
+                                              std::to_string(broker.port()) + " -t 'tmd/#' -v"));
+  ASSERT_TRUE(wait_until(
+      [&] { return rounds_of(subscriber.received(), "tmd/101/round").seqs.size() >= 2; }, 10s));
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2}),
+            rounds_of(subscriber.received(), "tmd/101/round").seqs);
+}
+
+}  // namespace
+}  // namespace e2e

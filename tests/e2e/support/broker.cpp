@@ -1,0 +1,195 @@
+#include "tests/e2e/support/broker.h"
+
+#include <arpa/inet.h>
+#include <json/reader.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+bool accepts_connections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+std::string user_name() {
+  const passwd* entry = getpwuid(getuid());
+  return entry != nullptr ? entry->pw_name : "root";
+}
+
+std::optional<Json::Value> parsed(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Broker::Broker(const TempDir& dir, const std::vector<std::string>& extra) : dir_(dir) {
+  port_ = LoopbackPort().port();
+  conf_ = dir.file("broker.conf");
+  std::ostringstream conf;
+  conf << "listener " << port_ << " 127.0.0.1\n"
+       << "persistence true\n"
+       << "persistence_location " << dir.path() << "/\n"
+       << "persistence_file broker.db\n"
+       << "max_queued_messages 0\n"
+       << "max_inflight_messages 0\n"
+       << "log_dest stdout\n"
+       // Started as root, it would become the "mosquitto" user, who may
+       // not read the test's directory.
+       << "user " << user_name() << "\n"
+       << "log_type all\n";
+  bool anonymous = true;
+  for (const auto& line : extra) {
+    conf << line << "\n";
+    if (line.rfind("password_file", 0) == 0) anonymous = false;
+  }
+  if (anonymous) conf << "allow_anonymous true\n";
+  write_file(conf_, conf.str());
+}
+
+Broker::~Broker() {
+  if (process_) stop();
+}
+
+void Broker::start() {
+  // Its log line by line, as it happens.
+  process_.emplace(std::vector<std::string>{"stdbuf", "-oL", "mosquitto", "-c", conf_},
+                   dir_.file("broker-" + std::to_string(++starts_) + ".log"));
+  if (!wait_until([this] { return accepts_connections(port_) || process_->ended(); }, 10s) ||
+      process_->ended()) {
+    throw std::runtime_error("mosquitto did not start: " + log());
+  }
+}
+
+void Broker::stop() {
+  if (!process_) return;
+  process_->send(SIGTERM);
+  process_->wait(10s);
+  process_.reset();
+}
+
+std::string Broker::log() const {
+  std::string text;
+  for (int i = 1; i <= starts_; ++i)
+    text += read_file(dir_.file("broker-" + std::to_string(i) + ".log"));
+  return text;
+}
+
+Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic)
+    : dir_(dir), broker_(broker), topic_(topic) {}
+
+void Subscriber::register_session() {
+  const Finished done =
+      run(dir_,
+          {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-i",
+           "tmd-test-subscriber", "-c", "-q", "1", "-t", topic_, "-E"},
+          "subscriber-session.log", 10s);
+  if (done.status != 0) throw std::runtime_error("mosquitto_sub -E failed: " + done.output);
+}
+
+void Subscriber::start() {
+  process_.emplace(
+      std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                               std::to_string(broker_.port()), "-i", "tmd-test-subscriber", "-c",
+                               "-q", "1", "-t", topic_, "-v"},
+      dir_.file("subscriber-" + std::to_string(++starts_) + ".log"));
+}
+
+void Subscriber::stop() {
+  if (!process_) return;
+  process_->send(SIGTERM);
+  process_->wait(5s);
+  process_.reset();
+}
+
+// "topic payload" a line; a payload holds no newline. Only whole lines
+// are taken: the last may still be being written.
+const std::vector<Received>& Subscriber::received() {
+  for (; reading_ <= starts_; ++reading_, taken_ = 0) {
+    std::ifstream log(dir_.file("subscriber-" + std::to_string(reading_) + ".log"),
+                      std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(taken_));
+    std::string line;
+    while (std::getline(log, line) && !log.eof()) {
+      taken_ += line.size() + 1;
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      if (auto payload = parsed(line.substr(space + 1))) {
+        received_.push_back({line.substr(0, space), std::move(*payload), line.substr(space + 1)});
+      }
+    }
+    if (reading_ == starts_) break;
+  }
+  return received_;
+}
+
+Delivery rounds_of(const std::vector<Received>& received, const std::string& topic) {
+  Delivery delivery;
+  std::set<std::pair<std::string, std::int64_t>> seen;
+  for (const Received& message : received) {
+    if (message.topic != topic) continue;
+    ++delivery.received;
+    const std::int64_t seq = message.payload["seq"].asInt64();
+    if (!seen.insert({message.payload["db"].asString(), seq}).second) {
+      ++delivery.duplicates;
+      continue;
+    }
+    if (!delivery.seqs.empty() && seq != delivery.seqs.back() + 1) delivery.out_of_order = true;
+    delivery.seqs.push_back(seq);
+    delivery.records[seq] = from_base64(message.payload["record"].asString());
+  }
+  return delivery;
+}
+
+std::map<std::int64_t, std::vector<unsigned char>> history_by_seq(const std::string& db_path,
+                                                                  std::uint32_t data_id) {
+  std::map<std::int64_t, std::vector<unsigned char>> rows;
+  for (const auto& row :
+       query_rows(db_path, "SELECT seq, hex(record) FROM history WHERE data_id = " +
+                               std::to_string(data_id) + " ORDER BY id")) {
+    rows[std::stoll(row[0])] = unhex(row[1]);
+  }
+  return rows;
+}
+
+std::vector<unsigned char> from_base64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const auto value = kAlphabet.find(c);
+    if (value == std::string::npos) return {};
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<unsigned char>((bits >> count) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace e2e

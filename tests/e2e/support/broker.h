@@ -1,0 +1,102 @@
+// A real MQTT broker for the northbound tests: Debian's mosquitto, started
+// by the test on a free loopback port with a configuration file of its own
+// (persistence on in the test's directory, queues unlimited, so that the
+// broker loses nothing on its side) and stopped by its process id; and a
+// subscriber with a persistent session (mosquitto_sub) recording what
+// arrives.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/e2e.h"
+
+namespace e2e {
+
+// One message as a subscriber received it.
+struct Received {
+  std::string topic;
+  Json::Value payload;
+  std::string text;
+};
+
+class Broker {
+ public:
+  // `extra` lines are added to the listener's configuration (its TLS
+  // files, a password file).
+  Broker(const TempDir& dir, const std::vector<std::string>& extra = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  int port() const { return port_; }
+  // Starts it and waits until it takes connections; the port stays the
+  // same across restarts.
+  void start();
+  // SIGTERM by pid: the broker saves its sessions and queues, then exits.
+  void stop();
+  bool running() const { return process_.has_value(); }
+  std::string log() const;
+
+ private:
+  const TempDir& dir_;
+  int port_ = 0;
+  std::string conf_;
+  int starts_ = 0;
+  std::optional<Process> process_;
+};
+
+// mosquitto_sub with a persistent session (clean session off, QoS 1) on
+// `topic`: the broker keeps what arrives while it is away. Each start
+// appends to a log of its own.
+class Subscriber {
+ public:
+  Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic);
+  // Makes the session and its subscription, then leaves: from here on the
+  // broker queues for it.
+  void register_session();
+  void start();
+  void stop();
+  // Everything received so far, over every start, in arrival order; read
+  // on from where the last call ended.
+  const std::vector<Received>& received();
+
+ private:
+  const TempDir& dir_;
+  const Broker& broker_;
+  std::string topic_;
+  int starts_ = 0;
+  std::optional<Process> process_;
+  std::vector<Received> received_;
+  // Of the log being read: its number and the bytes taken from it.
+  int reading_ = 1;
+  std::size_t taken_ = 0;
+};
+
+// What a consumer that deduplicates by db and seq makes of a device's
+// rounds.
+struct Delivery {
+  // Round messages received, duplicates among them.
+  std::size_t received = 0;
+  std::size_t duplicates = 0;
+  // The seqs, first arrivals only, in arrival order.
+  std::vector<std::int64_t> seqs;
+  // Each seq's record, decoded from its base64.
+  std::map<std::int64_t, std::vector<unsigned char>> records;
+  // A first arrival that was not the one after the last.
+  bool out_of_order = false;
+};
+Delivery rounds_of(const std::vector<Received>& received, const std::string& topic);
+
+// The history's rows of a device: seq -> record.
+std::map<std::int64_t, std::vector<unsigned char>> history_by_seq(const std::string& db_path,
+                                                                  std::uint32_t data_id);
+
+std::vector<unsigned char> from_base64(const std::string& text);
+
+}  // namespace e2e
