@@ -30,8 +30,6 @@ SMDVDevice::BAOSetting report_setting(const Json::Value& rules) {
 
 }  // namespace
 
-CollectorBackend::CollectorBackend(EventLog& events) : events_(events) {}
-
 void CollectorBackend::attach(DeviceContext& context) {
   devices_[static_cast<const VDeviceInterface*>(context.device.get())].context = &context;
 }
@@ -111,7 +109,8 @@ int CollectorBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
   event["length"] = length;
   event["restored"] = attached_device->source == RecordSource::kCache;
   event["record"] = hex(record->bytes);
-  events_.write("hand_over", attached_device->context->config.data_id, event);
+  DeviceContext& context = *attached_device->context;
+  context.events.add("hand_over", context.config.data_id, event);
   return 0;
 }
 
@@ -125,7 +124,7 @@ int CollectorBackend::check_threshold(SMDVDevice& device, const std::string& sig
   event["signal_name"] = signal_name;
   event["value"] = value;
   event["level"] = level;
-  events_.write("threshold_request", context->config.data_id, event);
+  context->events.add("threshold_request", context->config.data_id, event);
   return 0;
 }
 
@@ -153,7 +152,7 @@ bool CollectorBackend::do_batch_check_threshold(SMDVDevice& device,
       event["value"] = rule.value;
       event["limit"] = side;
       event["threshold"] = limit;
-      events_.write("alarm", context->config.data_id, event);
+      context->events.add("alarm", context->config.data_id, event);
     }
   }
   return breached;
@@ -176,7 +175,7 @@ int CollectorBackend::check_ao_report(SMDVDevice& device, const std::string& sig
   Json::Value event;
   event["signal_id"] = signal_id;
   event["value"] = value;
-  events_.write("ao_report", context->config.data_id, event);
+  context->events.add("ao_report", context->config.data_id, event);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // The collector's side of the framework operations the driver calls: its
 // Modbus requests are queued for the request pump, its threshold requests
 // and reports are logged and evaluated, and what it hands over (records,
-// history writes) is logged and kept for the station, which decides what
-// becomes of it once the driver's call has returned.
+// history writes) is kept for the station, which decides what becomes of
+// it once the driver's call has returned. Their events wait in the
+// device's batch until the station has let the host lock go.
 //
 // The driver calls these only from inside the station's calls into it,
 // which hold the host lock (see Station), so the state here needs no lock
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "collector/device_context.h"
-#include "collector/event_log.h"
 #include "collector/record.h"
 #include "host_runtime/host_backend.h"
 
@@ -42,8 +42,6 @@ struct HandOvers {
 
 class CollectorBackend : public host_runtime::Backend {
  public:
-  explicit CollectorBackend(EventLog& events);
-
   void attach(DeviceContext& context);
   // The station brackets the calls of a round into the device with these:
   // what the driver hands over in between is kept for it.
@@ -77,7 +75,6 @@ class CollectorBackend : public host_runtime::Backend {
   DeviceContext* context_of(const VDeviceInterface& device);
   int queue(SPModbus& device, Request request);
 
-  EventLog& events_;
   std::map<const VDeviceInterface*, Attached> devices_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/config.h"
+#include "collector/event_log.h"
 #include "collector/host_lock.h"
 #include "collector/modbus_line.h"
 #include "collector/record.h"
@@ -49,6 +50,9 @@ struct DeviceContext {
 
   // Queued by the driver's Modbus calls, performed by the request pump.
   std::deque<Request> pending;
+  // The events of the calls into the driver, written once the host lock is
+  // let go (see Station).
+  EventBatch events;
 
   // What the table shows: the last record handed over, and when the last
   // polled round completed (none while the record is the restored one).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace collector {
 
@@ -62,29 +63,43 @@ void EventLog::forward_to(Forward forward) {
   forward_ = std::move(forward);
 }
 
+void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  events_.push_back({kind, data_id, std::move(fields), timestamp_now()});
+}
+
+void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
+  events_.push_back({kind, std::nullopt, std::move(fields), timestamp_now()});
+}
+
 void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (forward_) forward_(kind, data_id, fields);
-  }
-  fields["data_id"] = data_id;
-  append(kind, std::move(fields));
+  EventBatch one;
+  one.add(kind, data_id, std::move(fields));
+  write(one);
 }
 
 void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
-  append(kind, std::move(fields));
+  EventBatch one;
+  one.add_line_event(kind, std::move(fields));
+  write(one);
 }
 
-void EventLog::append(const std::string& kind, Json::Value fields) {
-  if (file_ == nullptr) return;
-  fields["event"] = kind;
-  fields["time"] = timestamp_now();
+void EventLog::write(const EventBatch& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const EventBatch::Event& event : batch.events_) {
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, event.fields);
+  }
+  if (file_ == nullptr || batch.empty()) return;
   line_.str({});
-  writer_->write(fields, &line_);
-  line_ << '\n';
-  const std::string& line = line_.str();
-  std::fwrite(line.data(), 1, line.size(), file_);
+  for (const EventBatch::Event& event : batch.events_) {
+    Json::Value line = event.fields;
+    if (event.data_id) line["data_id"] = *event.data_id;
+    line["event"] = event.kind;
+    line["time"] = event.time;
+    writer_->write(line, &line_);
+    line_ << '\n';
+  }
+  const std::string& lines = line_.str();
+  std::fwrite(lines.data(), 1, lines.size(), file_);
   std::fflush(file_);
 }
 

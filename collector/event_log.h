@@ -3,6 +3,10 @@
 // unit down or up, each with its data id and a time stamp, and for every
 // line its line_stats. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
+//
+// The events of a call into a driver are made holding the host lock but
+// written once it is let go: they wait in an EventBatch, each stamped when
+// it happened, and the batch goes out in order in one flushed write.
 #pragma once
 
 #include <json/value.h>
@@ -13,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace collector {
 
@@ -23,6 +29,27 @@ std::string timestamp_now();
 // Local time to the second, as history rows carry it: 2024-03-05 07:04:09
 std::string local_time(std::time_t when);
 std::string local_time_now();
+
+// Events in the order they happened, not yet written.
+class EventBatch {
+ public:
+  // Keeps the event with its kind, data id and the time now.
+  void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // An event of a line rather than a device: it carries no data id.
+  void add_line_event(const std::string& kind, Json::Value fields);
+  bool empty() const { return events_.empty(); }
+
+ private:
+  friend class EventLog;
+  struct Event {
+    std::string kind;
+    std::optional<std::uint32_t> data_id;
+    // As the caller gave them, for the forward.
+    Json::Value fields;
+    std::string time;
+  };
+  std::vector<Event> events_;
+};
 
 class EventLog {
  public:
@@ -41,10 +68,11 @@ class EventLog {
   void forward_to(Forward forward);
   // An event of a line rather than a device: it carries no data id.
   void write_line_event(const std::string& kind, Json::Value fields);
+  // The batch's lines one after the other, in one write; its device
+  // events are forwarded in their order.
+  void write(const EventBatch& batch);
 
  private:
-  void append(const std::string& kind, Json::Value fields);
-
   std::FILE* file_ = nullptr;
   Forward forward_;
   // Made once: a writer a line cost a round more than its events' text.

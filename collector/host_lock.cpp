@@ -6,8 +6,40 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace collector {
+namespace {
+
+// Long enough for the holds of a few other lines before this one (each a
+// reply handed to the driver or a line written, about 5 µs), far shorter
+// than a round.
+constexpr std::chrono::microseconds kRetryFor{200};
+
+bool several_cpus() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several;
+}
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool HostLock::acquired_retrying(Clock::time_point asked) {
+  if (!several_cpus()) return false;
+  const auto give_up = asked + kRetryFor;
+  do {
+    for (int i = 0; i < 16; ++i) pause_briefly();
+    if (mutex_.try_lock()) return true;
+  } while (Clock::now() < give_up);
+  return false;
+}
 
 HostLockFigures operator-(const HostLockFigures& later, const HostLockFigures& earlier) {
   HostLockFigures difference;

@@ -1,8 +1,9 @@
 // The host lock, timed: a mutex that sums on the steady clock how long it
 // was held, from each acquisition to its release, and how long callers
 // waited for it while another thread held it. A hold costs a pair of clock
-// reads, a contended one a third, so the figures are always kept; the run
-// command writes them out only when TMD_COLLECTOR_LOCK_STATS names a file.
+// reads, a contended one one more each time it tries again, so the figures
+// are always kept; the run command writes them out only when
+// TMD_COLLECTOR_LOCK_STATS names a file.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,12 @@ struct HostLockFigures {
 HostLockFigures operator-(const HostLockFigures& later, const HostLockFigures& earlier);
 
 // Meets BasicLockable, for std::lock_guard<HostLock>.
+//
+// The lines' threads take it many times a round, each hold a few
+// microseconds; a thread that went to sleep on it took far longer to be
+// woken and scheduled than the hold it waited for. So a caller that finds
+// it held first retries for a short while, on a machine with more than one
+// CPU, and sleeps only if it is still held then.
 class HostLock {
  public:
   void lock() {
@@ -31,7 +38,7 @@ class HostLock {
     Clock::time_point asked;
     if (contended) {
       asked = Clock::now();
-      mutex_.lock();
+      if (!acquired_retrying(asked)) mutex_.lock();
     }
     acquired_ = Clock::now();
     ++figures_.holds;
@@ -54,6 +61,8 @@ class HostLock {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  bool acquired_retrying(Clock::time_point asked);
 
   std::mutex mutex_;
   // Written only by the thread that holds the mutex.

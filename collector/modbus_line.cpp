@@ -28,6 +28,35 @@ constexpr int kRtuChecksumLength = 2;
 // Frames are sized once: a round sends sixteen of them.
 constexpr std::size_t kTcpHeaderBytes = 6;
 constexpr std::size_t kReadRequestBytes = 6;
+// A TCP reply's header with its unit id, and its function code.
+constexpr std::size_t kTcpReplyStart = kTcpHeaderBytes + 2;
+constexpr std::size_t kTcpMaxFrame = 260;
+// libmodbus's default wait for each further part of a reply.
+constexpr std::chrono::milliseconds kByteTimeout{500};
+
+// What follows a reply's function code before its data's length is
+// known, as libmodbus reads a confirmation.
+std::size_t meta_length(std::uint8_t function) {
+  switch (function) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+      return 4;
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+      return 6;
+    default:
+      return 1;
+  }
+}
+
+// The data after that: the byte count's worth for the reads, none else.
+std::size_t data_length(std::uint8_t function, std::uint8_t first_meta_byte) {
+  const bool counted = function <= MODBUS_FC_READ_INPUT_REGISTERS ||
+                       function == MODBUS_FC_REPORT_SLAVE_ID ||
+                       function == MODBUS_FC_WRITE_AND_READ_REGISTERS;
+  return counted ? first_meta_byte : 0;
+}
 
 // A late reply to an abandoned request must not pass for the next one's:
 // after a time-out or a garbled frame the line is given one more time-out
@@ -88,6 +117,7 @@ ModbusLine::ModbusLine(const LineConfig& config, const StopSignal& stop)
 ModbusLine::~ModbusLine() { disconnect(); }
 
 void ModbusLine::disconnect() {
+  unread_.clear();
   if (ctx_ == nullptr) return;
   modbus_close(ctx_);
   modbus_free(ctx_);
@@ -219,8 +249,12 @@ void ModbusLine::flush() {
   if (connected_) discard_pending_bytes();
 }
 
+// What a TCP reply's receive brought beyond the reply is dropped with what
+// waits in the socket, and counted with it.
 void ModbusLine::discard_pending_bytes() {
-  counters().late_bytes_discarded += bytes_waiting(modbus_get_socket(ctx_));
+  counters().late_bytes_discarded +=
+      static_cast<long>(unread_.size()) + bytes_waiting(modbus_get_socket(ctx_));
+  unread_.clear();
   modbus_flush(ctx_);
 }
 
@@ -284,8 +318,9 @@ bool ModbusLine::leave_silence() const {
 }
 
 // The line waits for the reply itself, with the stop's wake-up descriptor
-// beside the line's, and lets libmodbus read the reply once it is there:
-// libmodbus's own wait restarts after a signal and outlasts a stop.
+// beside the line's, and reads a TCP reply itself or lets libmodbus read a
+// serial one once it is there: libmodbus's own wait restarts after a signal
+// and outlasts a stop.
 std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
   const int unit = request[0];
   unit_ = unit;
@@ -294,19 +329,34 @@ std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
   modbus_set_slave(ctx_, unit);
   ++counters().requests;
   if (!send_request(request)) return failed(errno);
-  switch (stop_.wait_for(modbus_get_socket(ctx_), POLLIN,
-                         std::chrono::milliseconds(config_.timeout_ms))) {
-    case StopSignal::Wait::kStopped:
-      return cut_short();
-    case StopSignal::Wait::kTimedOut:
-      return failed(ETIMEDOUT);
-    case StopSignal::Wait::kReady:
-      break;
+  const bool tcp = config_.kind == LineConfig::Kind::kTcp;
+  if (!tcp || unread_.empty()) {
+    switch (stop_.wait_for(modbus_get_socket(ctx_), POLLIN,
+                           std::chrono::milliseconds(config_.timeout_ms))) {
+      case StopSignal::Wait::kStopped:
+        return cut_short();
+      case StopSignal::Wait::kTimedOut:
+        return failed(ETIMEDOUT);
+      case StopSignal::Wait::kReady:
+        break;
+    }
   }
   std::uint8_t frame[MODBUS_MAX_ADU_LENGTH];
-  const int length = modbus_receive_confirmation(ctx_, frame);
-  if (length <= 0) return failed(length == 0 ? EMBBADSLAVE : errno);
-  const bool tcp = config_.kind == LineConfig::Kind::kTcp;
+  int length = 0;
+  if (tcp) {
+    int error = 0;
+    switch (receive_tcp_reply(frame, length, error)) {
+      case Step::kStopped:
+        return cut_short();
+      case Step::kFailed:
+        return failed(error);
+      case Step::kDone:
+        break;
+    }
+  } else {
+    length = modbus_receive_confirmation(ctx_, frame);
+    if (length <= 0) return failed(length == 0 ? EMBBADSLAVE : errno);
+  }
   const int header = modbus_get_header_length(ctx_);
   const int end = length - (tcp ? 0 : kRtuChecksumLength);
   if (end <= header || (tcp && !answers_this_request(frame))) return failed(EMBBADDATA);
@@ -319,6 +369,68 @@ std::optional<Reply> ModbusLine::exchange(const Frame& request, Frame& answer) {
   ++counters().replies;
   answer.assign(frame + header, frame + end);
   return std::nullopt;
+}
+
+// The reply read in the parts libmodbus reads a confirmation in (header
+// and function code, what follows it, the data), each part with libmodbus's
+// limits, but from what one receive brought in rather than a wait and a
+// receive for each part: a round's reply usually comes in one segment.
+ModbusLine::Step ModbusLine::receive_tcp_reply(std::uint8_t* frame, int& length, int& error) {
+  std::size_t have = 0;
+  Step step = fill(frame, have, kTcpReplyStart, error);
+  if (step != Step::kDone) return step;
+  const std::uint8_t function = frame[kTcpReplyStart - 1];
+  step = fill(frame, have, have + meta_length(function), error);
+  if (step != Step::kDone) return step;
+  const std::size_t data = data_length(function, frame[kTcpReplyStart]);
+  if (have + data > kTcpMaxFrame) {
+    error = EMBBADDATA;
+    return Step::kFailed;
+  }
+  step = fill(frame, have, have + data, error);
+  length = static_cast<int>(have);
+  return step;
+}
+
+// Brings the frame to `want` bytes: first what the last receive brought
+// beyond its reply, then the socket, waiting up to the byte time-out each
+// time it has nothing. What comes beyond `want` waits for the next reply,
+// as it would in the socket; a flush or a new connection drops it.
+ModbusLine::Step ModbusLine::fill(std::uint8_t* frame, std::size_t& have, std::size_t want,
+                                  int& error) {
+  const int fd = modbus_get_socket(ctx_);
+  while (have < want) {
+    if (unread_.empty()) {
+      std::uint8_t chunk[MODBUS_MAX_ADU_LENGTH];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got == 0) {
+        error = ECONNRESET;
+        return Step::kFailed;
+      }
+      if (got > 0) {
+        unread_.assign(chunk, chunk + got);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        switch (stop_.wait_for(fd, POLLIN, kByteTimeout)) {
+          case StopSignal::Wait::kStopped:
+            return Step::kStopped;
+          case StopSignal::Wait::kTimedOut:
+            error = ETIMEDOUT;
+            return Step::kFailed;
+          case StopSignal::Wait::kReady:
+            continue;
+        }
+      } else if (errno != EINTR) {
+        error = errno;
+        return Step::kFailed;
+      }
+      continue;
+    }
+    const std::size_t taken = std::min(want - have, unread_.size());
+    std::copy_n(unread_.begin(), taken, frame + have);
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(taken));
+    have += taken;
+  }
+  return Step::kDone;
 }
 
 // The unit is alive and the line in order: only the request failed.

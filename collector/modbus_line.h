@@ -91,6 +91,8 @@ class ModbusLine {
   std::chrono::nanoseconds silence() const;
   void drain();
   bool send_request(const Frame& request);
+  Step receive_tcp_reply(std::uint8_t* frame, int& length, int& error);
+  Step fill(std::uint8_t* frame, std::size_t& have, std::size_t want, int& error);
   bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
   Reply failed(int error);
@@ -111,6 +113,8 @@ class ModbusLine {
   int unit_ = 0;
   LineStats stats_;
   std::uint16_t transaction_ = 0;
+  // Received on the TCP connection beyond the last reply.
+  Frame unread_;
   std::chrono::steady_clock::time_point next_attempt_{};
   // A serial line's silence after its last reply ends here.
   std::chrono::steady_clock::time_point quiet_from_{};

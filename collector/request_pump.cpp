@@ -12,15 +12,12 @@ constexpr int kMaxRequestsPerRound = 64;
 
 }  // namespace
 
-RequestPump::RequestPump(HostLock& host_lock, EventLog& events)
-    : host_lock_(host_lock), events_(events) {}
-
 // The lock is let go only while the line performs a request: the reply's
 // hand-back and the taking of the next request the driver queued for it
 // are one hold, since under contention every hold costs a hand-over
 // between the lines' threads.
-std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context, Errand errand) {
-  std::unique_lock<HostLock> lock(host_lock_);
+std::optional<RequestFailure> RequestPump::perform_pending(DeviceContext& context, Errand errand,
+                                                           std::unique_lock<HostLock>& lock) {
   for (int performed = 0; !context.pending.empty(); ++performed) {
     const Request request = context.pending.front();
     context.pending.pop_front();
@@ -76,7 +73,7 @@ RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestF
   event["line"] = context.line.name();
   event["request"] = failure.request.describe();
   event["error"] = failure.error;
-  events_.write("request_failed", context.config.data_id, event);
+  context.events.add("request_failed", context.config.data_id, event);
   try {
     context.device->on_error();
   } catch (const std::exception& error) {

@@ -5,11 +5,11 @@
 // write) and tells the driver with on_error().
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "collector/device_context.h"
-#include "collector/event_log.h"
 #include "collector/host_lock.h"
 #include "collector/modbus_line.h"
 
@@ -30,22 +30,20 @@ enum class Errand { kPollRound, kWrite };
 
 class RequestPump {
  public:
-  // Each call into the driver is made holding host_lock, which is let go
-  // while the line performs a request.
-  RequestPump(HostLock& host_lock, EventLog& events);
-
   // Performs what the device's driver queued, and what it queues on each
-  // reply; returns the failure that ended the errand, if one did.
-  std::optional<RequestFailure> perform_pending(DeviceContext& context, Errand errand);
+  // reply; returns the failure that ended the errand, if one did. Called
+  // holding the host lock through lock, which is let go while the line
+  // performs a request, and held again when it returns: the caller's calls
+  // into the driver before and after are the same holds as the first
+  // request's and the last reply's.
+  std::optional<RequestFailure> perform_pending(DeviceContext& context, Errand errand,
+                                                std::unique_lock<HostLock>& lock);
 
  private:
   static Reply perform(DeviceContext& context, const Request& request);
   static void hand_back(DeviceContext& context, const Reply& reply);
-  RequestFailure fail(DeviceContext& context, Errand errand, RequestFailure failure);
+  static RequestFailure fail(DeviceContext& context, Errand errand, RequestFailure failure);
   static RequestFailure cut_short(DeviceContext& context, Errand errand, const Request& request);
-
-  HostLock& host_lock_;
-  EventLog& events_;
 };
 
 }  // namespace collector

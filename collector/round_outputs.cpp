@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "collector/board_clock.h"
@@ -34,6 +35,12 @@ Json::Value round_event(const RoundOutcome& outcome) {
   return event;
 }
 
+Json::Value not_stored(const std::string& reason, Json::Value event) {
+  event["stored"] = false;
+  event["reason"] = reason;
+  return event;
+}
+
 }  // namespace
 
 RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& output_lock,
@@ -46,33 +53,36 @@ RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& o
 
 // A restored record is not stored again: it holds no new measurement, and a
 // second row would pass old values for new ones.
-void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outcome) {
+void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outcome,
+                                DeferredOutputs& deferred) {
   if (outcome.handed.record) context.last_record = outcome.handed.record->bytes;
+  const std::uint32_t data_id = context.config.data_id;
   for (const RecordBytes& record : outcome.handed.history) {
     if (outcome.kind == RoundOutcome::Kind::kRestored) {
-      write_not_stored(context.config.data_id, "cache restore", round_event(outcome));
+      context.events.add("history", data_id, not_stored("cache restore", round_event(outcome)));
     } else if (history_ == nullptr) {
-      write_not_stored(context.config.data_id, "no history kept", round_event(outcome));
+      context.events.add("history", data_id, not_stored("no history kept", round_event(outcome)));
     } else {
-      queue_history(context, record, round_event(outcome));
+      deferred.rows.push_back(history_row(context, record, round_event(outcome)));
     }
   }
 }
 
-void RoundOutputs::queue_history(const DeviceContext& context, const RecordBytes& record,
-                                 Json::Value event) {
+// Saved at the time the round kept it, not when the writer takes it.
+QueuedRow RoundOutputs::history_row(const DeviceContext& context, const RecordBytes& record,
+                                    Json::Value event) {
   const std::uint32_t data_id = context.config.data_id;
-  history_->queue({HistoryInsert{data_id, local_time_now(), record},
-                   [this, data_id, event](std::int64_t row, const HistoryError* error) {
-                     report_stored(data_id, row, error, event);
-                   }});
+  return {HistoryInsert{data_id, local_time_now(), record},
+          [this, data_id, event](std::int64_t row, const HistoryError* error) {
+            report_stored(data_id, row, error, event);
+          }};
 }
 
 void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
                                  Json::Value event) {
   if (error != nullptr) {
     report_history_state(error->state(), error->what());
-    write_not_stored(data_id, error->what(), event);
+    events_.write("history", data_id, not_stored(error->what(), event));
     return;
   }
   report_history_state(HistoryState::kWritable, "");
@@ -99,13 +109,6 @@ void RoundOutputs::report_history_state(HistoryState state, const std::string& r
       log_line_holding(output_lock_, reason + ": records are not stored for the rest of the run");
       break;
   }
-}
-
-void RoundOutputs::write_not_stored(std::uint32_t data_id, const std::string& reason,
-                                    Json::Value event) {
-  event["stored"] = false;
-  event["reason"] = reason;
-  events_.write("history", data_id, event);
 }
 
 std::optional<ExportText> RoundOutputs::take_export(DeviceContext& context) {
@@ -170,20 +173,23 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
 }
 
 // One write of a few KB under the lock, rendered before it is taken.
-void RoundOutputs::print_table(const TableState& state) {
+bool RoundOutputs::print_table(const TableState& state) {
   const std::string text = render_table(state, colour_);
   std::lock_guard<HostLock> lock(output_lock_);
   collector_output().write(text.data(), static_cast<std::streamsize>(text.size()));
   collector_output().flush();
+  return static_cast<bool>(collector_output());
 }
 
-void RoundOutputs::write_deferred(const DeviceContext& context, const DeferredOutputs& deferred) {
+bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {
+  events_.write(deferred.events);
+  for (QueuedRow& row : deferred.rows) history_->queue(std::move(row));
   if (deferred.exported) write_export(context, *deferred.exported);
-  if (deferred.table) print_table(*deferred.table);
+  return !deferred.table || print_table(*deferred.table);
 }
 
-void RoundOutputs::write_round_event(const DeviceContext& context, const RoundOutcome& outcome,
-                                     Clock::time_point started) {
+void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome,
+                                   Clock::time_point started) {
   const auto microseconds = [started](Clock::time_point until) {
     return std::chrono::duration<double, std::micro>(until - started).count();
   };
@@ -192,7 +198,7 @@ void RoundOutputs::write_round_event(const DeviceContext& context, const RoundOu
   if (outcome.kind == RoundOutcome::Kind::kStopped) event["stopped"] = true;
   if (outcome.handed.record) event["to_hand_over_us"] = microseconds(outcome.handed.record->at);
   event["duration_us"] = microseconds(Clock::now());
-  events_.write("round", context.config.data_id, event);
+  context.events.add("round", context.config.data_id, event);
 }
 
 }  // namespace collector

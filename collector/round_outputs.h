@@ -1,8 +1,9 @@
 // What a round leaves behind once the driver's calls have returned: the
 // history rows of its record, the driver's Json export, the table and the
-// round event. What is slow is not done holding the host lock: the rows
-// are queued for the history's writer, and the export's file and the
-// table are made from what was taken under the lock once it is let go.
+// round event. What is slow is not done holding the host lock: the
+// round's events are written, its rows queued for the history's writer,
+// and the export's file and the table made from what was taken under the
+// lock once it is let go.
 #pragma once
 
 #include <chrono>
@@ -49,8 +50,12 @@ struct ExportText {
   std::vector<char> text;
 };
 
-// What a round leaves to do once the host lock is let go.
+// What a round leaves to do once the host lock is let go, in this order:
+// its events, so that a row's history event follows them, its rows, the
+// export and the table.
 struct DeferredOutputs {
+  EventBatch events;
+  std::vector<QueuedRow> rows;
   std::optional<ExportText> exported;
   std::optional<TableState> table;
 };
@@ -66,9 +71,9 @@ class RoundOutputs {
 
   // Keeps what the driver handed over: its record for the table, and each
   // record it asked to keep as a history row, unless it came from the
-  // cache. The rows are queued; each one's history event is written once
-  // its commit has returned.
-  void keep_records(DeviceContext& context, const RoundOutcome& outcome);
+  // cache. The rows are left in deferred for the writer; each one's
+  // history event is written once its commit has returned.
+  void keep_records(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
   // The driver's Json view for the device's export file, if it has one;
   // called holding the host lock.
   std::optional<ExportText> take_export(DeviceContext& context);
@@ -79,20 +84,22 @@ class RoundOutputs {
                                         const RoundOutcome& outcome) const;
   // Renders the table, then writes it to standard output in one piece
   // holding the output lock, so that it never lands inside a driver line.
-  void print_table(const TableState& state);
-  // The export file and the table, outside the host lock.
-  void write_deferred(const DeviceContext& context, const DeferredOutputs& deferred);
+  // Returns whether standard output could still be written.
+  bool print_table(const TableState& state);
+  // The events, the rows, the export file and the table, outside the host
+  // lock. Returns false when standard output could not be written.
+  bool write_deferred(const DeviceContext& context, DeferredOutputs deferred);
   // Whether the round completed, and on the steady clock from its start:
-  // up to the hand-over of its record, and up to now.
-  void write_round_event(const DeviceContext& context, const RoundOutcome& outcome,
-                         std::chrono::steady_clock::time_point started);
+  // up to the hand-over of its record, and up to now; the event waits
+  // with the round's others in the device's batch.
+  void add_round_event(DeviceContext& context, const RoundOutcome& outcome,
+                       std::chrono::steady_clock::time_point started);
 
  private:
-  void queue_history(const DeviceContext& context, const RecordBytes& record, Json::Value event);
+  QueuedRow history_row(const DeviceContext& context, const RecordBytes& record, Json::Value event);
   // On the writer's thread, once the row's commit has returned.
   void report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
                      Json::Value event);
-  void write_not_stored(std::uint32_t data_id, const std::string& reason, Json::Value event);
   // Logs the history's state when it is not the one last logged: a full
   // disk once, not at every round, and once more when rows are stored
   // again. A failing file whose error text changes from one write to the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "collector/board_clock.h"
 #include "collector/driver_log.h"
@@ -38,9 +39,7 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path),
-      backend_(events_),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
-      pump_(host_lock_, events_),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
       started_at_(timestamp_now()),
       status_(config.status_file, wiring_.lines(), host_lock_) {}
@@ -130,19 +129,21 @@ void Station::end_history() {
 
 // The driver starts the round with RefreshStatus and the pump carries it;
 // once the driver's last call has returned, the outcome decides what
-// becomes of what it handed over. The export's file and the table are
-// written after the host lock is let go, the history row by its writer.
+// becomes of what it handed over. The round's events, the export's file
+// and the table are written after the host lock is let go, the history
+// row by its writer.
 void Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
+  std::unique_lock<HostLock> lock(host_lock_);
   start_round(context);
-  auto failure = pump_.perform_pending(context, Errand::kPollRound);
-  outputs_.write_deferred(context, finish_round(context, std::move(failure), started));
-  check_outputs();
+  auto failure = pump_.perform_pending(context, Errand::kPollRound, lock);
+  DeferredOutputs deferred = finish_round(context, std::move(failure), started);
+  lock.unlock();
+  if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
 }
 
 void Station::start_round(DeviceContext& context) {
-  std::lock_guard<HostLock> lock(host_lock_);
   context.pending.clear();
   backend_.begin_round(context, RecordSource::kPolled);
   try {
@@ -168,31 +169,34 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
 
 DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                       Clock::time_point started) {
-  std::lock_guard<HostLock> lock(host_lock_);
   const RoundOutcome outcome = end_round(context, std::move(failure));
   note_round(context, outcome, started);
   DeferredOutputs deferred;
   // Nothing of a round cut short by a stop is kept or shown.
-  if (outcome.kind != RoundOutcome::Kind::kStopped) deferred = keep_round(context, outcome);
-  outputs_.write_round_event(context, outcome, started);
+  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome, deferred);
+  outputs_.add_round_event(context, outcome, started);
+  deferred.events = std::exchange(context.events, {});
+  // The driver's log is rotated between its rounds.
+  if (options_.driver_log != nullptr) options_.driver_log->rotate_if_full();
+  // Without a table, the round's last line on standard output is behind.
+  if (!collector_output()) stop_for_lost_output();
   return deferred;
 }
 
 // Its records, the export and the table.
-DeferredOutputs Station::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
-  outputs_.keep_records(context, outcome);
+void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome,
+                         DeferredOutputs& deferred) {
+  outputs_.keep_records(context, outcome, deferred);
   const bool completed = outcome.kind == RoundOutcome::Kind::kCompleted;
   if (!completed && !outcome.failure) {
     log_device(context, "the driver asked for nothing more and handed over no record");
   }
-  DeferredOutputs deferred;
   if (completed) {
     ++completed_rounds_;
     context.last_polled_round = Clock::now();
     deferred.exported = outputs_.take_export(context);
   }
   deferred.table = outputs_.table_state(context, outcome);
-  return deferred;
 }
 
 namespace {
@@ -240,7 +244,7 @@ void Station::note_health(DeviceContext& context, UnitHealth::Change change) {
   if (change == UnitHealth::Change::kDown) {
     event["failed_rounds"] = context.health.failed_in_a_row();
     event["retry_s"] = context.line_config.dead_retry_s;
-    events_.write("unit_down", context.config.data_id, event);
+    context.events.add("unit_down", context.config.data_id, event);
     char retry[32];
     std::snprintf(retry, sizeof retry, "%g", context.line_config.dead_retry_s);
     log_device(context, "down after " + std::to_string(context.health.failed_in_a_row()) +
@@ -249,7 +253,7 @@ void Station::note_health(DeviceContext& context, UnitHealth::Change change) {
   }
   event["down_s"] =
       std::chrono::duration<double>(Clock::now() - context.health.down_since()).count();
-  events_.write("unit_up", context.config.data_id, event);
+  context.events.add("unit_up", context.config.data_id, event);
   log_device(context, "up again");
 }
 
@@ -269,30 +273,25 @@ void Station::publish_status() {
   for (const auto& line : wiring_.lines()) status_.publish(*line, line_snapshot(*line));
 }
 
-// The driver's log is rotated between its rounds. With its reader gone
-// (run ... | head -1), nobody sees the tables and the collector's lines:
-// the run stops rather than polling on.
-void Station::check_outputs() {
-  std::lock_guard<HostLock> lock(host_lock_);
-  if (options_.driver_log != nullptr) options_.driver_log->rotate_if_full();
-  if (collector_output() || output_lost_) return;
-  output_lost_ = true;
-  stop_.request();
+// With its reader gone (run ... | head -1), nobody sees the tables and the
+// collector's lines: the run stops rather than polling on.
+void Station::stop_for_lost_output() {
+  if (!output_lost_.exchange(true)) stop_.request();
 }
 
 std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {
   const auto input = write_input(write);
   int output_length = 0;
-  {
-    std::lock_guard<HostLock> lock(host_lock_);
-    context.device->DeviceIoControl(write.control_code(), input.data(),
-                                    static_cast<int>(input.size()), nullptr, 0, output_length);
-  }
-  pump_.perform_pending(context, Errand::kWrite);
+  std::unique_lock<HostLock> lock(host_lock_);
+  context.device->DeviceIoControl(write.control_code(), input.data(),
+                                  static_cast<int>(input.size()), nullptr, 0, output_length);
+  pump_.perform_pending(context, Errand::kWrite, lock);
   std::int32_t result = 0;
-  std::lock_guard<HostLock> lock(host_lock_);
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                   output_length);
+  const EventBatch events = std::exchange(context.events, {});
+  lock.unlock();
+  events_.write(events);
   return result;
 }
 

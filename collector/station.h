@@ -4,6 +4,7 @@
 // decides what the round's outputs make of what the driver handed over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -92,12 +93,13 @@ class Station {
   void begin_northbound();
   void end_northbound();
   void poll_round(DeviceContext& context);
+  // These, holding the host lock.
   void start_round(DeviceContext& context);
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
-  // Holding the host lock: what the outcome keeps, and the round event.
+  // What the outcome keeps, and the round's events.
   DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
                                std::chrono::steady_clock::time_point started);
-  DeferredOutputs keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  void keep_round(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
   // The round's time in the line's figures, and whether its unit is down.
   void note_round(DeviceContext& context, const RoundOutcome& outcome,
                   std::chrono::steady_clock::time_point started);
@@ -105,20 +107,21 @@ class Station {
   // On the line's thread after each cycle: the status file, and the
   // line_stats event when one is due.
   void end_cycle(Line& line);
-  void check_outputs();
+  void stop_for_lost_output();
 
   const Config& config_;
   StationOptions options_;
   StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
   // each round's and control request's, the pump's for each reply) and the
-  // backend state those calls reach: each device's queued requests and
-  // hand-overs. The driver's diagnostic lines must not interleave, and its
-  // tag, write result and echo are unlocked members that the poll sequence
-  // and control requests share. The pump lets it go while the line
-  // performs a request. Nothing slow is done holding it: a round's history
-  // rows are queued for the writer, and its export file and table are
-  // written once it is let go. It is also the lock of standard output: the
+  // backend state those calls reach: each device's queued requests,
+  // hand-overs and events. The driver's diagnostic lines must not
+  // interleave, and its tag, write result and echo are unlocked members
+  // that the poll sequence and control requests share. A round holds it
+  // from its start to its end but for the time the line performs each
+  // request. Nothing slow is done holding it: a round's events are
+  // written, its history rows queued for the writer, and its export file
+  // and table written once it is let go. It is also the lock of standard output: the
   // driver writes a line in several pieces holding it, so every other
   // writer (the tables, the writer's and the retention's log lines) takes
   // it for one short write of text made before.
@@ -137,7 +140,7 @@ class Station {
   StatusFile status_;
   // Kept holding the host lock, read once the lines' threads have ended.
   int completed_rounds_ = 0;
-  bool output_lost_ = false;
+  std::atomic<bool> output_lost_{false};
 };
 
 }  // namespace collector

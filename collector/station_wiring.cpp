@@ -5,6 +5,7 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <ios>
 #include <stdexcept>
+#include <utility>
 
 #include "host_runtime/host_backend.h"
 #include "unidata/model_file.h"
@@ -114,7 +115,8 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
   RoundOutcome outcome;
   outcome.kind = RoundOutcome::Kind::kRestored;
   outcome.handed = backend_.end_round(context);
-  outputs.keep_records(context, outcome);
+  DeferredOutputs deferred;
+  outputs.keep_records(context, outcome, deferred);
   if (accepted == 1) {
     log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
                             row->saved_at + " with LoadFromCache");
@@ -122,8 +124,8 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
     log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
                             std::to_string(row->record.size()) + " bytes)");
   }
-  DeferredOutputs deferred;
   deferred.table = outputs.table_state(context, outcome);
+  deferred.events = std::exchange(context.events, {});
   return deferred;
 }
 

@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -266,8 +267,12 @@ TEST(DeadUnit, IsTriedEveryRetryPeriodOnceDownAndUpAtItsFirstCompletedRound) {
     EXPECT_LE(gap_s(tries[i - 1], tries[i]), 0.5 + kTimeoutMs / 1000.0 + 0.4) << "try " << i;
     EXPECT_FALSE(tries[i]["completed"].asBool());
   }
+  // A round the stop cut short may come last: the one that brought the
+  // unit up is among those after the tries.
   const auto after = rounds_of(312);
-  EXPECT_TRUE(after.back()["completed"].asBool());
+  ASSERT_GT(after.size(), tries.size());
+  EXPECT_TRUE(std::any_of(after.begin() + static_cast<std::ptrdiff_t>(tries.size()), after.end(),
+                          [](const Json::Value& round) { return round["completed"].asBool(); }));
   EXPECT_GE(rounds_of(311).size(), 2 * tries.size());
   const std::string log = read_file(dir.file("collector.log"));
   EXPECT_GE(count_lines_with(log, "DOWN: 2 rounds failed in a row, tried again every 0.5 s"), 1u)
