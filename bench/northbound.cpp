@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/e2e_support.h"
+#include "tests/support/history_backlog.h"
 #include "tests/support/process.h"
 #include "tests/support/text_files.h"
 
@@ -167,13 +168,7 @@ Json::Value event_of(const std::string& events, const std::string& kind) {
 void grow_backlog(const std::string& db_path, int rows) {
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
-  const std::string sql =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(rows) +
-      ") INSERT INTO history(data_id, saved_at, record, seq, utc_offset) SELECT data_id, "
-      "saved_at, record, (SELECT MAX(seq) FROM history) + i, utc_offset FROM n, (SELECT * FROM "
-      "history ORDER BY id DESC LIMIT 1);"
-      "UPDATE outbox_marks SET last_seq = (SELECT MAX(seq) FROM history) WHERE stream = 'round';";
+  const std::string sql = harness::backlog_rows_sql(rows);
   char* error = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string what = error != nullptr ? error : "?";

@@ -15,6 +15,7 @@
 #include "tests/e2e/support/broker.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
+#include "tests/support/history_backlog.h"
 
 namespace e2e {
 namespace {
@@ -24,18 +25,9 @@ constexpr const char* kClientId = "tmd-test-collector";
 const std::string kRounds = "tmd/901/round";
 const std::string kAlarms = "tmd/901/alarm";
 
-// The backlog is made large, so that the kill finds it half replayed: the
-// rows are copies of the stored ones under the next seqs, as the history's
-// writer would have stored them.
+// The backlog is made large, so that the kill finds it half replayed.
 void grow_backlog(const std::string& db, int rows) {
-  const std::string sql =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(rows) +
-      ") INSERT INTO history(data_id, saved_at, record, seq, utc_offset) SELECT data_id, "
-      "saved_at, record, (SELECT MAX(seq) FROM history) + i, utc_offset FROM n, (SELECT * FROM "
-      "history ORDER BY id DESC LIMIT 1);"
-      "UPDATE outbox_marks SET last_seq = (SELECT MAX(seq) FROM history) WHERE stream = 'round';";
-  write_database(db, sql);
+  write_database(db, harness::backlog_rows_sql(rows));
 }
 
 // A collector polling the simulator every 50 ms and publishing to the
