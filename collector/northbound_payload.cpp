@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <sstream>
 
 #include "device/register_map.h"
 #include "tmd_build.h"
@@ -26,13 +28,22 @@ const std::vector<std::string>& quoted_point_names() {
   return names;
 }
 
-std::string compact(const Json::Value& value) {
+std::unique_ptr<Json::StreamWriter> compact_writer() {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   // As the events file writes the driver's single-precision values.
   builder["precision"] = 7;
-  return Json::writeString(builder, value);
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+// A writer per thread, made once: building one costs more than a round's
+// payload.
+std::string compact(const Json::Value& value) {
+  static thread_local const std::unique_ptr<Json::StreamWriter> writer = compact_writer();
+  std::ostringstream text;
+  writer->write(value, &text);
+  return text.str();
 }
 
 std::string quoted(const std::string& text) { return compact(Json::Value(text)); }
