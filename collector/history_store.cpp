@@ -118,13 +118,13 @@ HistoryError HistoryStore::checked(const HistoryError& error) {
 
 std::int64_t HistoryStore::save(std::uint32_t data_id, const std::string& saved_at,
                                 const unsigned char* record, std::size_t length) {
-  return save_all({HistoryInsert{data_id, saved_at, {record, record + length}}}).front();
+  return save_all({HistoryInsert{data_id, saved_at, {record, record + length}}}).rows.front().id;
 }
 
 // The seqs given out are kept once the commit has returned, so that a
 // failed transaction leaves no gap.
-std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert>& rows,
-                                                 const std::vector<OutboxInsert>& outbox) {
+Saved HistoryStore::save_all(const std::vector<HistoryInsert>& rows,
+                             const std::vector<OutboxInsert>& outbox, const MoreWrites& also) {
   throw_when_damaged();
   try {
     mark_before_writing();
@@ -136,19 +136,21 @@ std::vector<std::int64_t> HistoryStore::save_all(const std::vector<HistoryInsert
       const std::int64_t last = found != seqs.end() ? found->second : last_seq(stream);
       return seqs[stream] = last + 1;
     };
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
+    Saved saved;
+    saved.rows.reserve(rows.size());
     for (const HistoryInsert& row : rows)
-      ids.push_back(insert(row, next_seq({row.data_id, "round"})));
+      saved.rows.push_back(insert(row, next_seq({row.data_id, "round"})));
     for (const OutboxInsert& entry : outbox) {
-      insert_outbox(entry, next_seq({entry.data_id, entry.stream}));
+      saved.outbox.push_back(insert_outbox(entry, next_seq({entry.data_id, entry.stream})));
     }
     advance_seqs(seqs);
+    if (also) write_also(also);
     const std::vector<OutboxOverflow> overflows = pass_over_outbox(outbox);
     run_once(commit_);
+    saved.passed_over = !overflows.empty();
     for (const auto& [stream, seq] : seqs) last_seqs_[stream] = seq;
     for (const OutboxOverflow& overflow : overflows) outbox_overflowed_(overflow);
-    return ids;
+    return saved;
   } catch (const HistoryError& error) {
     outbox_upper_.clear();
     throw checked(error);
@@ -262,15 +264,16 @@ std::int64_t HistoryStore::outbox_count(std::uint32_t data_id) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-void HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {
+SavedEntry HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {
   sqlite3_stmt* statement = insert_outbox_.get();
-  const std::string payload = entry.payload(seq);
+  std::string payload = entry.payload(seq);
   sqlite3_bind_int64(statement, 1, entry.data_id);
   sqlite3_bind_text(statement, 2, entry.stream.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_text(statement, 3, payload.c_str(), -1, SQLITE_STATIC);
   if (sqlite3_step(statement) != SQLITE_DONE)
     fail_and_roll_back(statement, "cannot store an event");
   sqlite3_reset(statement);
+  return {sqlite3_last_insert_rowid(db_->get()), std::move(payload)};
 }
 
 void HistoryStore::run_once(const Statement& statement) {
@@ -279,28 +282,42 @@ void HistoryStore::run_once(const Statement& statement) {
   sqlite3_reset(statement.get());
 }
 
-std::int64_t HistoryStore::insert(const HistoryInsert& row, std::int64_t seq) {
+SavedRow HistoryStore::insert(const HistoryInsert& row, std::int64_t seq) {
   sqlite3_stmt* statement = insert_.get();
+  const long utc_offset = utc_offset_now();
   sqlite3_bind_int64(statement, 1, row.data_id);
   sqlite3_bind_text(statement, 2, row.saved_at.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_blob(statement, 3, row.record.data(), static_cast<int>(row.record.size()),
                     SQLITE_STATIC);
   sqlite3_bind_int64(statement, 4, seq);
-  sqlite3_bind_int64(statement, 5, utc_offset_now());
+  sqlite3_bind_int64(statement, 5, utc_offset);
   const int step = sqlite3_step(statement);
   if (step != SQLITE_DONE) fail_and_roll_back(statement, "cannot store a record");
   sqlite3_reset(statement);
-  return sqlite3_last_insert_rowid(db_->get());
+  return {sqlite3_last_insert_rowid(db_->get()), seq, utc_offset};
 }
 
 // The failure is read before the rollback replaces it; a transaction that
 // failed is never left open to take the next rows.
-void HistoryStore::fail_and_roll_back(sqlite3_stmt* failed, const std::string& what) {
-  const HistoryError error = db_->error(what);
-  sqlite3_reset(failed);
+void HistoryStore::write_also(const MoreWrites& also) {
+  try {
+    also(*db_);
+  } catch (const HistoryError&) {
+    roll_back();
+    throw;
+  }
+}
+
+void HistoryStore::roll_back() {
   if (sqlite3_get_autocommit(db_->get()) == 0) {
     sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+}
+
+void HistoryStore::fail_and_roll_back(sqlite3_stmt* failed, const std::string& what) {
+  const HistoryError error = db_->error(what);
+  sqlite3_reset(failed);
+  roll_back();
   throw error;
 }
 

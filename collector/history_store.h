@@ -45,6 +45,27 @@ struct OutboxInsert {
   std::function<std::string(std::int64_t seq)> payload;
 };
 
+// What save_all stored of a row: its id, its device's seq and the zone's
+// offset it was stored with.
+struct SavedRow {
+  std::int64_t id = 0;
+  std::int64_t seq = 0;
+  long utc_offset = 0;
+};
+
+// What save_all stored of an outbox entry.
+struct SavedEntry {
+  std::int64_t id = 0;
+  std::string payload;
+};
+
+struct Saved {
+  std::vector<SavedRow> rows;
+  std::vector<SavedEntry> outbox;
+  // The commit passed outbox entries over, perhaps some of these.
+  bool passed_over = false;
+};
+
 // Outbox entries of one device and stream passed over by the bound.
 struct OutboxOverflow {
   std::uint32_t data_id = 0;
@@ -84,10 +105,12 @@ class HistoryStore {
   std::int64_t save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
                     std::size_t length);
   // Stores the rows, each with its device's next seq, and the outbox's
-  // entries in one transaction, all or none, and returns the rows' ids, in
-  // order, once they are durable; throws as save does.
-  std::vector<std::int64_t> save_all(const std::vector<HistoryInsert>& rows,
-                                     const std::vector<OutboxInsert>& outbox = {});
+  // entries, and makes the writes of `also` (the delivered marks) after
+  // them, in one transaction, all or none; returns what it stored of each,
+  // in order, once they are durable; throws as save does.
+  using MoreWrites = std::function<void(const HistoryConnection&)>;
+  Saved save_all(const std::vector<HistoryInsert>& rows,
+                 const std::vector<OutboxInsert>& outbox = {}, const MoreWrites& also = {});
   // From then on a commit keeps at most `most` outbox entries per device,
   // passing over its oldest ones (counted in outbox_marks.dropped of their
   // stream); `overflowed` is called once the commit has returned.
@@ -111,12 +134,14 @@ class HistoryStore {
   void prepare_writes();
   void run_once(const Statement& statement);
   using StreamKey = std::pair<std::uint32_t, std::string>;
-  std::int64_t insert(const HistoryInsert& row, std::int64_t seq);
-  void insert_outbox(const OutboxInsert& entry, std::int64_t seq);
+  SavedRow insert(const HistoryInsert& row, std::int64_t seq);
+  SavedEntry insert_outbox(const OutboxInsert& entry, std::int64_t seq);
   std::int64_t last_seq(const StreamKey& stream);
   void advance_seqs(const std::map<StreamKey, std::int64_t>& seqs);
   std::vector<OutboxOverflow> pass_over_outbox(const std::vector<OutboxInsert>& outbox);
   std::int64_t outbox_count(std::uint32_t data_id);
+  void write_also(const MoreWrites& also);
+  void roll_back();
   [[noreturn]] void fail_and_roll_back(sqlite3_stmt* failed, const std::string& what);
 
   std::string path_;

@@ -3,8 +3,12 @@
 namespace collector {
 namespace {
 
-// How long an outbox entry waits for rows to share its commit: a round's
-// alarms and reports come just before its row.
+HistoryStore::MoreWrites marks_written(const DeliveredMarks& marks) {
+  return [&marks](const HistoryConnection& db) { write_delivered(db, marks); };
+}
+
+// How long an outbox entry or a mark waits for rows to share its commit: a
+// round's alarms and reports come just before its row.
 constexpr std::chrono::milliseconds kOutboxWait{1000};
 
 }  // namespace
@@ -26,11 +30,25 @@ void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}}); }
 // Not a commit of its own: it joins the next one, or waits kOutboxWait.
 void HistoryWriter::queue(OutboxInsert entry) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (outbox_.empty()) outbox_since_ = std::chrono::steady_clock::now();
+  if (nothing_waits()) waiting_since_ = std::chrono::steady_clock::now();
   outbox_.push_back(std::move(entry));
 }
 
-void HistoryWriter::on_commit(std::function<void()> committed) {
+// The later marks of a device replace its earlier ones: they only advance.
+void HistoryWriter::queue(const DeliveredMarks& marks,
+                          std::function<void(const HistoryError&)> failed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (nothing_waits()) waiting_since_ = std::chrono::steady_clock::now();
+  for (const auto& [data_id, mark] : marks.rounds) marks_.rounds[data_id] = mark;
+  marks_.outbox_ids.insert(marks_.outbox_ids.end(), marks.outbox_ids.begin(),
+                           marks.outbox_ids.end());
+  marks_failed_ = std::move(failed);
+}
+
+// Under mutex_.
+bool HistoryWriter::nothing_waits() const { return outbox_.empty() && marks_.empty(); }
+
+void HistoryWriter::on_commit(std::function<void(Committed&&)> committed) {
   std::lock_guard<std::mutex> lock(mutex_);
   committed_ = std::move(committed);
 }
@@ -52,21 +70,23 @@ void HistoryWriter::push(Job job) {
 void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const auto outbox_due = [this] {
-      return !outbox_.empty() && std::chrono::steady_clock::now() >= outbox_since_ + kOutboxWait;
+    const auto waited_enough = [this] {
+      return !nothing_waits() && std::chrono::steady_clock::now() >= waiting_since_ + kOutboxWait;
     };
-    const auto ready = [&] { return !jobs_.empty() || finishing_ || outbox_due(); };
-    if (outbox_.empty()) {
+    const auto ready = [&] { return !jobs_.empty() || finishing_ || waited_enough(); };
+    if (nothing_waits()) {
       changed_.wait(lock, ready);
     } else {
-      changed_.wait_until(lock, outbox_since_ + kOutboxWait, ready);
+      changed_.wait_until(lock, waiting_since_ + kOutboxWait, ready);
     }
     if (!ready()) continue;
-    if (jobs_.empty() && outbox_.empty()) return;
+    if (jobs_.empty() && nothing_waits()) return;
     std::deque<Job> jobs;
     jobs.swap(jobs_);
     Batch batch;
     batch.outbox.swap(outbox_);
+    std::swap(batch.marks, marks_);
+    batch.marks_failed = std::move(marks_failed_);
     lock.unlock();
     perform(jobs, batch);
     lock.lock();
@@ -88,20 +108,71 @@ void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
 }
 
 void HistoryWriter::commit(Batch& batch) {
-  if (batch.rows.empty() && batch.outbox.empty()) return;
-  try {
-    const std::vector<std::int64_t> ids = history_.save_all(batch.rows, batch.outbox);
-    for (std::size_t i = 0; i < batch.dones.size(); ++i) batch.dones[i](ids[i], nullptr);
-    std::function<void()> committed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      committed = committed_;
+  if (batch.rows.empty() && batch.outbox.empty() && batch.marks.empty()) return;
+  if (batch.marks.empty()) {
+    try {
+      store(batch, {});
+    } catch (const HistoryError& error) {
+      for (const auto& done : batch.dones) done(0, &error);
     }
-    if (committed) committed();
-  } catch (const HistoryError& error) {
-    for (const auto& done : batch.dones) done(0, &error);
+  } else {
+    try {
+      store(batch, marks_written(batch.marks));
+    } catch (const HistoryError&) {
+      store_apart(batch);
+    }
   }
   batch = Batch{};
+}
+
+void HistoryWriter::store(Batch& batch, const HistoryStore::MoreWrites& also) {
+  Saved saved = history_.save_all(batch.rows, batch.outbox, also);
+  for (std::size_t i = 0; i < batch.dones.size(); ++i) batch.dones[i](saved.rows[i].id, nullptr);
+  if (batch.rows.empty() && batch.outbox.empty()) return;
+  ++commits_;
+  std::function<void(Committed &&)> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = committed_;
+  }
+  if (listener) listener(committed(batch, saved));
+}
+
+// The marks may be what failed: the rows are stored without them, and the
+// marks tried on their own.
+void HistoryWriter::store_apart(Batch& batch) {
+  if (!batch.rows.empty() || !batch.outbox.empty()) {
+    try {
+      store(batch, {});
+    } catch (const HistoryError& error) {
+      for (const auto& done : batch.dones) done(0, &error);
+    }
+  }
+  try {
+    history_.save_all({}, {}, marks_written(batch.marks));
+  } catch (const HistoryError& error) {
+    if (batch.marks_failed) batch.marks_failed(error);
+  }
+}
+
+// The batch's rows are moved out: it is done with once committed.
+Committed HistoryWriter::committed(Batch& batch, Saved& saved) const {
+  Committed done;
+  done.number = commits_;
+  done.passed_over = saved.passed_over;
+  done.rounds.reserve(batch.rows.size());
+  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+    HistoryInsert& row = batch.rows[i];
+    done.rounds.push_back({row.data_id, saved.rows[i].seq, std::move(row.saved_at),
+                           saved.rows[i].utc_offset, std::move(row.record)});
+  }
+  done.outbox.reserve(batch.outbox.size());
+  for (std::size_t i = 0; i < batch.outbox.size(); ++i) {
+    OutboxInsert& entry = batch.outbox[i];
+    done.outbox.push_back({saved.outbox[i].id, entry.data_id, std::move(entry.stream),
+                           std::move(saved.outbox[i].payload)});
+  }
+  return done;
 }
 
 }  // namespace collector

@@ -19,8 +19,21 @@
 #include <vector>
 
 #include "collector/history_store.h"
+#include "collector/northbound_outbox.h"
 
 namespace collector {
+
+// What one commit stored, as the outbox's reads would return it, for
+// whoever delivers it without reading it back.
+struct Committed {
+  // The commits that stored something, counted from 1.
+  std::uint64_t number = 0;
+  std::vector<StoredRound> rounds;
+  std::vector<OutboxEntry> outbox;
+  // Some of its outbox entries may have been passed over at once: what is
+  // left of them is for the outbox's reads.
+  bool passed_over = false;
+};
 
 struct QueuedRow {
   HistoryInsert row;
@@ -44,12 +57,18 @@ class HistoryWriter {
   // Kept in the outbox in the next commit, which it waits for up to a
   // second: a round's alarms and reports share its row's commit.
   void queue(OutboxInsert entry);
+  // Written in the next commit likewise, over the marks queued before
+  // them; `failed` hears of a commit that could not write them.
+  void queue(const DeliveredMarks& marks, std::function<void(const HistoryError&)> failed);
   // Runs task on the writer's thread in turn, without waiting for it; what
   // it throws is its own to catch.
   void post(std::function<void(HistoryStore&)> task);
-  // Called on the writer's thread after each commit that stored something;
-  // set before the first row is queued.
-  void on_commit(std::function<void()> committed);
+  // Called on the writer's thread after each commit that stored something,
+  // with what it stored; set before the first row is queued.
+  void on_commit(std::function<void(Committed&&)> committed);
+  // The number of the last commit that stored something; on the writer's
+  // thread (in a task), where no commit runs meanwhile.
+  std::uint64_t last_commit() const { return commits_; }
   // Runs task on the writer's thread once the rows queued before it are
   // stored, and returns its result or throws what it threw.
   template <typename Task>
@@ -64,22 +83,33 @@ class HistoryWriter {
     std::vector<HistoryInsert> rows;
     std::vector<QueuedRow::Done> dones;
     std::vector<OutboxInsert> outbox;
+    DeliveredMarks marks;
+    std::function<void(const HistoryError&)> marks_failed;
   };
 
   void push(Job job);
+  bool nothing_waits() const;
   void run();
   // Starts with the batch's outbox entries.
   void perform(std::deque<Job>& jobs, Batch& batch);
   void commit(Batch& batch);
+  void store(Batch& batch, const HistoryStore::MoreWrites& also);
+  void store_apart(Batch& batch);
+  Committed committed(Batch& batch, Saved& saved) const;
 
   HistoryStore& history_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   std::vector<OutboxInsert> outbox_;
-  std::chrono::steady_clock::time_point outbox_since_;
+  DeliveredMarks marks_;
+  std::function<void(const HistoryError&)> marks_failed_;
+  // Since when the outbox's entries or the marks wait for a commit.
+  std::chrono::steady_clock::time_point waiting_since_;
   bool finishing_ = false;
-  std::function<void()> committed_;
+  std::function<void(Committed&&)> committed_;
+  // The writer's own.
+  std::uint64_t commits_ = 0;
   std::thread thread_;
 };
 

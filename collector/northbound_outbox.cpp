@@ -82,28 +82,21 @@ std::int64_t outbox_size(const HistoryConnection& db) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-void commit_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
+void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
   const std::string what = "cannot commit the delivered marks";
-  db.execute("BEGIN IMMEDIATE", what);
-  try {
-    const Statement mark = db.prepare(
-        "UPDATE outbox_marks SET delivered_seq = ?, dropped = ? WHERE data_id = ? AND "
-        "stream = 'round'");
-    for (const auto& [data_id, round] : marks.rounds) {
-      sqlite3_bind_int64(mark.get(), 1, round.delivered_seq);
-      sqlite3_bind_int64(mark.get(), 2, round.dropped);
-      sqlite3_bind_int64(mark.get(), 3, data_id);
-      step_to_done(db, mark, what);
-    }
-    const Statement remove = db.prepare("DELETE FROM outbox WHERE id = ?");
-    for (const std::int64_t id : marks.outbox_ids) {
-      sqlite3_bind_int64(remove.get(), 1, id);
-      step_to_done(db, remove, what);
-    }
-    db.execute("COMMIT", what);
-  } catch (const HistoryError&) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  const Statement mark = db.prepare(
+      "UPDATE outbox_marks SET delivered_seq = ?, dropped = ? WHERE data_id = ? AND "
+      "stream = 'round'");
+  for (const auto& [data_id, round] : marks.rounds) {
+    sqlite3_bind_int64(mark.get(), 1, round.delivered_seq);
+    sqlite3_bind_int64(mark.get(), 2, round.dropped);
+    sqlite3_bind_int64(mark.get(), 3, data_id);
+    step_to_done(db, mark, what);
+  }
+  const Statement remove = db.prepare("DELETE FROM outbox WHERE id = ?");
+  for (const std::int64_t id : marks.outbox_ids) {
+    sqlite3_bind_int64(remove.get(), 1, id);
+    step_to_done(db, remove, what);
   }
 }
 

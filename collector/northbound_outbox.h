@@ -45,7 +45,7 @@ struct DeliveredMarks {
   bool empty() const { return rounds.empty() && outbox_ids.empty(); }
 };
 // Advances the rounds' delivered marks (and counts of dropped rows) and
-// removes the acknowledged outbox entries, in one transaction.
-void commit_delivered(const HistoryConnection& db, const DeliveredMarks& marks);
+// removes the acknowledged outbox entries, in the transaction open.
+void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks);
 
 }  // namespace collector

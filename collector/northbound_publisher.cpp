@@ -1,6 +1,8 @@
 #include "collector/northbound_publisher.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +27,16 @@ constexpr milliseconds kFirstRetry{200};
 constexpr milliseconds kLongestRetry{10000};
 // A broker that has not answered the connection by then is given up.
 constexpr milliseconds kConnackWait{10000};
-// How long one turn of the client's loop may wait on the socket: short
-// while messages are in flight or a backlog waits, long when idle, where
-// the wait bounds how late a new round is published.
+// How long one turn of the client's loop waits on the socket while it
+// connects, while a backlog waits, and for the last messages to leave once
+// it stops.
 constexpr int kLoopWaitMs = 5;
-constexpr int kIdleLoopWaitMs = 100;
+// How often the client's keepalive is looked at once connected; the
+// writer's commits and the socket wake the thread otherwise.
+constexpr milliseconds kMiscEvery{1000};
+// Commits handed over and not yet taken, at most: past them the client's
+// thread reads the history.
+constexpr std::size_t kHandedMost = 64;
 // OpenSSL's SSL_VERIFY_PEER, which mosquitto_tls_opts_set takes.
 constexpr int kVerifyPeer = 1;
 
@@ -94,10 +101,8 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
   }
   client_id_ = config_.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config_.client_id;
   status_topic_ = config_.topic_prefix + "/status/" + client_id_;
-  history_.on_commit([this] {
-    stored_ = true;
-    woken_.notify_all();
-  });
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  history_.on_commit([this](Committed&& committed) { hand_over(std::move(committed)); });
   last_commit_ = Clock::now();
   thread_ = std::thread([this] { run(); });
 }
@@ -115,6 +120,27 @@ void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
   outbox_dropped_ += overflow.dropped;
 }
 
+// On the writer's thread, after each commit.
+void Northbound::hand_over(Committed&& committed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handed_.size() < kHandedMost) {
+      handed_.push_back(std::move(committed));
+    } else {
+      stored_ = true;
+    }
+  }
+  wake();
+}
+
+void Northbound::wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+    // Only a counter at its maximum refuses, and that wakes the thread too.
+  }
+  woken_.notify_all();
+}
+
 Northbound::~Northbound() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,10 +148,11 @@ Northbound::~Northbound() {
     draining_ = true;
     deadline_ = Clock::now();
   }
-  woken_.notify_all();
+  wake();
   if (thread_.joinable()) thread_.join();
   history_.on_commit({});
   history_.call([](HistoryStore& store) { store.bound_outbox(0, {}); });
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void Northbound::keep_event(const std::string& kind, std::uint32_t data_id,
@@ -148,7 +175,7 @@ DeliveryFigures Northbound::drain_and_stop() {
                                    std::chrono::duration<double>(config_.drain_s));
   }
   stored_ = true;
-  woken_.notify_all();
+  wake();
   thread_.join();
   history_.on_commit({});
   const auto marks =
@@ -168,7 +195,10 @@ bool Northbound::finished() {
   return stopping_ || Clock::now() >= deadline_ || (connected_ && caught_up());
 }
 
-bool Northbound::caught_up() const { return in_flight_.empty() && !more_ && !stored_; }
+// Under mutex_.
+bool Northbound::caught_up() const {
+  return in_flight_.empty() && !more_ && !stored_ && handed_.empty();
+}
 
 void Northbound::run() {
   milliseconds retry = kFirstRetry;
@@ -270,8 +300,7 @@ bool Northbound::serve_connection() {
   const auto connecting_since = Clock::now();
   bool announced = false;
   while (!finished()) {
-    const bool busy = !connected_ || !in_flight_.empty() || more_ || stored_;
-    const int rc = mosquitto_loop(client_, busy ? kLoopWaitMs : kIdleLoopWaitMs, 1);
+    const int rc = connected_ ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
     if (refused_ != 0) {
       report_state("connection refused: " + connack_text(refused_));
       return false;
@@ -290,6 +319,7 @@ bool Northbound::serve_connection() {
       continue;
     }
     if (!announced) {
+      next_misc_ = Clock::now() + kMiscEvery;
       report_state("connected");
       const std::string online = status_payload(true, started_at_);
       int mid = 0;
@@ -305,22 +335,114 @@ bool Northbound::serve_connection() {
     int mid = 0;
     if (publish(status_topic_, offline, true, &mid)) {
       const auto until = Clock::now() + milliseconds(500);
-      while (Clock::now() < until && !lost_ &&
-             mosquitto_loop(client_, kLoopWaitMs, 1) == MOSQ_ERR_SUCCESS &&
+      while (Clock::now() < until && !lost_ && turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS &&
              mosquitto_want_write(client_)) {
       }
     }
     mosquitto_disconnect(client_);
-    mosquitto_loop(client_, kLoopWaitMs, 1);
+    turn(kLoopWaitMs);
     state_ = "stopped";
   }
   return announced;
 }
 
+// One turn of a connected client's loop, without a timer of its own: it
+// waits for the wake-up descriptor (and the socket, when it must), reads
+// what came, writes what waits to be written and keeps the connection
+// alive when that is due. The connection is made with mosquitto_loop,
+// which knows the TLS handshake's turns; this takes over once the broker
+// has answered.
+int Northbound::turn(int wait_ms) {
+  const int socket = mosquitto_socket(client_);
+  if (socket < 0) return MOSQ_ERR_NO_CONN;
+  const bool acks_now = acks_wanted_now();
+  const short events =
+      static_cast<short>((acks_now ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
+  pollfd waits[2] = {{socket, events, 0}, {wake_fd_, POLLIN, 0}};
+  if (poll(waits, 2, wait_ms) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+  if ((waits[1].revents & POLLIN) != 0) {
+    std::uint64_t wakes = 0;
+    if (read(wake_fd_, &wakes, sizeof wakes) < 0) {
+      // Another read took them: nothing is lost, the thread is awake.
+    }
+  }
+  if (!acks_now || (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    const int rc = mosquitto_loop_read(client_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  if ((waits[0].revents & POLLOUT) != 0) {
+    const int rc = mosquitto_loop_write(client_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  if (Clock::now() < next_misc_) return MOSQ_ERR_SUCCESS;
+  next_misc_ = Clock::now() + kMiscEvery;
+  return mosquitto_loop_misc(client_);
+}
+
+// The acknowledgements are read as they come while they make room for a
+// backlog or end a drain. Otherwise they wait for the next turn, which the
+// next commit brings: a round then wakes the thread once, not twice, and
+// its marks advance a round later, as surely.
+bool Northbound::acks_wanted_now() {
+  if (in_flight_.empty()) return false;
+  if (more_ || static_cast<int>(in_flight_.size()) >= kWindow / 2) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return draining_;
+}
+
+// Until the keepalive is due, or a drain's deadline; no longer than the
+// connection's turns while a backlog waits for room in the window, which
+// at QoS 0 no acknowledgement makes.
+int Northbound::turn_wait_ms() {
+  if (more_ && static_cast<int>(in_flight_.size()) < kWindow / 2) return kLoopWaitMs;
+  auto until = next_misc_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (draining_) until = std::min(until, deadline_);
+  }
+  const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
+  return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
+}
+
 void Northbound::publish_pending() {
+  publish_handed();
   if (static_cast<int>(in_flight_.size()) >= kWindow / 2) return;
   if (stored_.exchange(false)) more_ = true;
   if (more_) fetch_and_publish();
+}
+
+// Commits the last fetch already read are passed by; those after it are
+// published as long as each follows the one before without a gap, and
+// the rest are left to the next fetch.
+void Northbound::publish_handed() {
+  std::deque<Committed> handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed.swap(handed_);
+  }
+  for (Committed& committed : handed) {
+    if (committed.number <= read_through_) continue;
+    const bool follows = !more_ && committed.number == read_through_ + 1 &&
+                         !committed.passed_over && static_cast<int>(in_flight_.size()) < kWindow;
+    if (!follows || !publish_committed(committed)) {
+      more_ = true;
+      return;
+    }
+    read_through_ = committed.number;
+  }
+}
+
+// Whether all of it was published: a round that does not follow its
+// device's last one sent leaves it and the rest to the fetch.
+bool Northbound::publish_committed(Committed& committed) {
+  for (const StoredRound& round : committed.rounds) {
+    if (round.seq != devices_[round.data_id].sent + 1) return false;
+    if (!publish_round(round)) return false;
+  }
+  for (const OutboxEntry& entry : committed.outbox) {
+    if (!publish_entry(entry)) return false;
+  }
+  return true;
 }
 
 // One call to the writer fetches a window's worth for every device and the
@@ -333,9 +455,11 @@ void Northbound::fetch_and_publish() {
     std::vector<OutboxEntry> outbox;
   };
   Fetched fetched;
+  std::uint64_t read_through = 0;
   try {
-    fetched = history_.call([this, room](HistoryStore& store) {
+    fetched = history_.call([this, room, &read_through](HistoryStore& store) {
       Fetched result;
+      read_through = history_.last_commit();
       const HistoryConnection& db = store.connection();
       result.marks = read_round_marks(db);
       for (const auto& [data_id, mark] : result.marks) {
@@ -352,26 +476,37 @@ void Northbound::fetch_and_publish() {
     report(std::string("cannot read what to deliver: ") + error.what());
     return;
   }
+  read_through_ = read_through;
   more_ = static_cast<int>(fetched.outbox.size()) == room;
   for (const auto& [data_id, rounds] : fetched.rounds) {
-    DeviceState& device = devices_[data_id];
     if (static_cast<int>(rounds.size()) == room) more_ = true;
     for (const StoredRound& round : rounds) {
-      int mid = 0;
-      if (!publish(topic(data_id, "round"), round_payload(db_, round), false, &mid)) return;
-      in_flight_[mid] = {data_id, round.seq, true};
-      device.sent = round.seq;
-      ++device.in_flight;
-      if (early_acks_.erase(mid) != 0) acknowledged(mid);
+      if (!publish_round(round)) return;
     }
   }
   for (const OutboxEntry& entry : fetched.outbox) {
-    int mid = 0;
-    if (!publish(topic(entry.data_id, entry.stream), entry.payload, false, &mid)) return;
-    in_flight_[mid] = {entry.data_id, entry.id, false};
-    outbox_sent_ = entry.id;
-    if (early_acks_.erase(mid) != 0) acknowledged(mid);
+    if (!publish_entry(entry)) return;
   }
+}
+
+bool Northbound::publish_round(const StoredRound& round) {
+  int mid = 0;
+  if (!publish(topic(round.data_id, "round"), round_payload(db_, round), false, &mid)) return false;
+  DeviceState& device = devices_[round.data_id];
+  in_flight_[mid] = {round.data_id, round.seq, true};
+  device.sent = round.seq;
+  ++device.in_flight;
+  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  return true;
+}
+
+bool Northbound::publish_entry(const OutboxEntry& entry) {
+  int mid = 0;
+  if (!publish(topic(entry.data_id, entry.stream), entry.payload, false, &mid)) return false;
+  in_flight_[mid] = {entry.data_id, entry.id, false};
+  outbox_sent_ = entry.id;
+  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  return true;
 }
 
 // Past max_backlog_rows the oldest rounds not yet sent are passed over,
@@ -434,8 +569,8 @@ void Northbound::acknowledged(int mid) {
   }
 }
 
-// Posted to the writer, which commits them in turn with the rows; `now`
-// waits for the commit.
+// Queued for the writer's next commit of rows, which they share instead of
+// a commit of their own; `now` waits for the commit.
 void Northbound::commit_marks(bool now) {
   if (!marks_dirty_) return;
   if (!now && Clock::now() - last_commit_ < kCommitEvery) return;
@@ -454,19 +589,11 @@ void Northbound::commit_marks(bool now) {
   marks_dirty_ = false;
   last_commit_ = Clock::now();
   if (marks.empty()) return;
-  const auto task = [this, marks](HistoryStore& store) {
-    try {
-      commit_delivered(store.connection(), marks);
-    } catch (const HistoryError& error) {
-      log_line_holding(output_lock_,
-                       std::string(error.what()) + ": the broker may receive those messages again");
-    }
-  };
-  if (now) {
-    history_.call(task);
-  } else {
-    history_.post(task);
-  }
+  history_.queue(marks, [this](const HistoryError& error) {
+    log_line_holding(output_lock_,
+                     std::string(error.what()) + ": the broker may receive those messages again");
+  });
+  if (now) history_.call([](HistoryStore&) {});
 }
 
 void Northbound::report(const std::string& what) {

@@ -3,7 +3,9 @@
 // the outbox, and the collector's retained status (the broker's will says
 // "offline"). One thread owns the client and its connection; many messages
 // are in flight at once, and what the broker acknowledges advances the
-// marks, committed in batches by the history's writer. A connection lost
+// marks, committed in batches by the history's writer. While it is caught
+// up, what the writer has just committed is handed to it in memory; the
+// history is read for a backlog only. A connection lost
 // or refused is made again with a back-off; what was in flight on it is
 // sent again (at least once: a consumer deduplicates by db and seq).
 #pragma once
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +79,8 @@ class Northbound {
   };
 
   void outbox_overflowed(const OutboxOverflow& overflow);
+  void hand_over(Committed&& committed);
+  void wake();
   void run();
   bool finished();
   void open_client();
@@ -83,8 +88,15 @@ class Northbound {
   void wait_before_retry(std::chrono::milliseconds wait);
   // Whether the broker accepted the connection.
   bool serve_connection();
+  int turn(int wait_ms);
+  bool acks_wanted_now();
+  int turn_wait_ms();
   void publish_pending();
+  void publish_handed();
+  bool publish_committed(Committed& committed);
   void fetch_and_publish();
+  bool publish_round(const StoredRound& round);
+  bool publish_entry(const OutboxEntry& entry);
   void bound_backlog(std::uint32_t data_id, DeviceState& device, const RoundMark& mark);
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
   void acknowledged(int mid);
@@ -109,8 +121,13 @@ class Northbound {
   std::string status_topic_;
   std::string started_at_;
 
-  // Set by the history's writer after each commit: there may be more.
+  // Set when a commit was not handed over: the history holds more.
   std::atomic<bool> stored_{true};
+  // Written to wake the client's thread from its wait on the socket.
+  int wake_fd_ = -1;
+  // What the writer committed, until the client's thread takes it; under
+  // mutex_.
+  std::deque<Committed> handed_;
   // Outbox entries passed over, counted on the writer's thread.
   std::atomic<long long> outbox_dropped_{0};
   std::mutex mutex_;
@@ -127,6 +144,9 @@ class Northbound {
   std::string last_error_;
   std::string state_;
   bool more_ = true;
+  // Every commit up to this one is published or was there to fetch.
+  std::uint64_t read_through_ = 0;
+  std::chrono::steady_clock::time_point next_misc_;
   std::map<std::uint32_t, DeviceState> devices_;
   std::map<int, InFlight> in_flight_;
   std::set<int> early_acks_;
