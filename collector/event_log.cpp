@@ -56,12 +56,27 @@ std::unique_ptr<Json::StreamWriter> line_writer() {
   return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
-// A writer made once a thread: making one a line cost a round more than its
-// events' text, and sharing one would make the lines wait for each other's.
-void write_line(const Json::Value& line, std::ostream& out) {
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = line_writer();
-  writer->write(line, &out);
-  out << '\n';
+// A writer and its stream made once a thread: making them a line cost a
+// round more than its events' text, and sharing them would make the lines
+// wait for each other's.
+class LineText {
+ public:
+  void clear() { text_.str({}); }
+  void add(const Json::Value& line) {
+    writer_->write(line, &text_);
+    text_ << '\n';
+  }
+  std::string str() const { return text_.str(); }
+
+ private:
+  std::unique_ptr<Json::StreamWriter> writer_ = line_writer();
+  std::ostringstream text_;
+};
+
+LineText& line_text() {
+  thread_local LineText text;
+  text.clear();
+  return text;
 }
 
 }  // namespace
@@ -110,26 +125,28 @@ void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
 // The text is made before the log's lock is taken; holding it, the events
 // are forwarded and their lines written, so both keep one order.
 void EventLog::write(const EventBatch& batch) {
-  std::vector<Json::Value> fields;
-  fields.reserve(batch.events_.size());
+  std::vector<Json::Value> made;
+  made.reserve(batch.events_.size());
+  std::vector<const Json::Value*> fields;
   for (const EventBatch::Event& event : batch.events_) {
-    fields.push_back(event.make ? event.make() : event.fields);
+    if (event.make) made.push_back(event.make());
+    fields.push_back(event.make ? &made.back() : &event.fields);
   }
-  std::ostringstream lines;
+  LineText& lines = line_text();
   if (file_ != nullptr) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const EventBatch::Event& event = batch.events_[i];
-      Json::Value line = fields[i];
+      Json::Value line = *fields[i];
       if (event.data_id) line["data_id"] = *event.data_id;
       line["event"] = event.kind;
       line["time"] = timestamp(event.at);
-      write_line(line, lines);
+      lines.add(line);
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const EventBatch::Event& event = batch.events_[i];
-    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, fields[i]);
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
   if (file_ == nullptr || batch.empty()) return;
   const std::string text = lines.str();
