@@ -186,6 +186,7 @@ void add_run_rows(Json::Value& rows, const LinesRun& run) {
 }
 
 Json::Value measure(const std::string& dir, double seconds) {
+  const double load = load_average();
   std::vector<std::unique_ptr<Simulator>> simulators;
   std::vector<int> ports;
   for (int line = 1; line <= kMostLines; ++line) {
@@ -203,6 +204,7 @@ Json::Value measure(const std::string& dir, double seconds) {
   const std::string enough = std::to_string(kCoresForFullTarget);
   Json::Value rows(Json::arrayValue);
   rows.append(row(kSection, "CPU cores this run may use", cores, ""));
+  rows.append(row(kSection, "  load average of the machine as the run began (1 min)", load, ""));
   add_run_rows(rows, one);
   add_run_rows(rows, most);
   rows.append(row(kSection,

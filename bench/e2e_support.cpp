@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -127,6 +128,11 @@ int available_cores() {
     return static_cast<int>(std::thread::hardware_concurrency());
   }
   return CPU_COUNT(&cpus);
+}
+
+double load_average() {
+  double load = 0;
+  return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 double median(std::vector<double> values) {

@@ -94,6 +94,9 @@ LockFigures& operator+=(LockFigures& sum, const LockFigures& more);
 
 // The CPUs this process may run on.
 int available_cores();
+// The machine's load average over the last minute: what other work took
+// of those CPUs as a run began.
+double load_average();
 
 double median(std::vector<double> values);
 

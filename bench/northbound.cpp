@@ -11,12 +11,9 @@
 //   the connection to the last mark's commit.
 #include <json/reader.h>
 #include <json/writer.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +28,9 @@
 #include <vector>
 
 #include "bench/e2e_support.h"
+#include "tests/support/broker_config.h"
 #include "tests/support/history_backlog.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/text_files.h"
 
@@ -45,42 +44,17 @@ const std::string kSection =
     "Northbound: MQTT to mosquitto on loopback (QoS 1, demo configuration, " +
     std::to_string(kIntervalMs) + " ms interval)";
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 // mosquitto with a configuration of its own, stopped by its pid.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : port_(free_port()) {
-    const passwd* user = getpwuid(getuid());
-    harness::write_file(dir + "/broker.conf", "listener " + std::to_string(port_) +
-                                                  " 127.0.0.1\nallow_anonymous true\n" +
-                                                  "max_queued_messages 0\nuser " +
-                                                  (user ? user->pw_name : "root") + "\n");
+  explicit Broker(const std::string& dir) : port_(harness::LoopbackPort().port()) {
+    harness::write_file(dir + "/broker.conf", harness::broker_config(port_, dir));
     process_.emplace(std::vector<std::string>{"mosquitto", "-c", dir + "/broker.conf"},
                      dir + "/broker.log");
-    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(25ms);
-    if (!accepts(port_))
+    for (int i = 0; i < 200 && !harness::accepts_connections(port_); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!harness::accepts_connections(port_))
       throw failure("mosquitto did not start: " + harness::read_file(dir + "/broker.log"));
   }
   ~Broker() {
@@ -183,7 +157,7 @@ void grow_backlog(const std::string& db_path, int rows) {
 double replay_rate(const std::string& dir, int simulator_port, int backlog) {
   Json::Value away = demo_config(simulator_port);
   away["mqtt"]["host"] = kHost;
-  away["mqtt"]["port"] = free_port();
+  away["mqtt"]["port"] = harness::LoopbackPort().port();
   away["mqtt"]["drain_s"] = 0;
   write_json(dir + "/away.json", away);
   harness::run_to_end({TMD_COLLECTOR_BINARY, "run", "--config", "away.json", "--rounds", "3"},

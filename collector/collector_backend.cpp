@@ -104,13 +104,18 @@ int CollectorBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
   if (attached_device == nullptr) return -1;
   auto& record = attached_device->handed.record;
   record = HandOvers::Record{RecordBytes(data, data + length), std::chrono::steady_clock::now()};
-  Json::Value event;
-  event["data_type"] = data_type;
-  event["length"] = length;
-  event["restored"] = attached_device->source == RecordSource::kCache;
-  event["record"] = hex(record->bytes);
+  // The record's text is made once the host lock is let go.
+  const bool restored = attached_device->source == RecordSource::kCache;
   DeviceContext& context = *attached_device->context;
-  context.events.add("hand_over", context.config.data_id, event);
+  context.events.add_made_later("hand_over", context.config.data_id,
+                                [data_type, length, restored, bytes = record->bytes] {
+                                  Json::Value event;
+                                  event["data_type"] = data_type;
+                                  event["length"] = length;
+                                  event["restored"] = restored;
+                                  event["record"] = hex(bytes);
+                                  return event;
+                                });
   return 0;
 }
 

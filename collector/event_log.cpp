@@ -1,27 +1,39 @@
 #include "collector/event_log.h"
 
 #include <json/writer.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 namespace collector {
 
-std::string timestamp_now() {
-  timeval now{};
-  gettimeofday(&now, nullptr);
+namespace {
+
+timespec now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+std::string timestamp(const timespec& when) {
   std::tm local{};
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&when.tv_sec, &local);
   char date[32], zone[8], text[64];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   std::strftime(zone, sizeof zone, "%z", &local);
-  std::snprintf(text, sizeof text, "%s.%03ld%s", date, static_cast<long>(now.tv_usec / 1000), zone);
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, static_cast<long>(when.tv_nsec / 1000000),
+                zone);
   return text;
 }
+
+std::string timestamp_now() { return timestamp(now()); }
 
 std::string local_time(std::time_t when) {
   std::tm local{};
@@ -44,9 +56,32 @@ std::unique_ptr<Json::StreamWriter> line_writer() {
   return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
+// A writer and its stream made once a thread: making them a line cost a
+// round more than its events' text, and sharing them would make the lines
+// wait for each other's.
+class LineText {
+ public:
+  void clear() { text_.str({}); }
+  void add(const Json::Value& line) {
+    writer_->write(line, &text_);
+    text_ << '\n';
+  }
+  std::string str() const { return text_.str(); }
+
+ private:
+  std::unique_ptr<Json::StreamWriter> writer_ = line_writer();
+  std::ostringstream text_;
+};
+
+LineText& line_text() {
+  thread_local LineText text;
+  text.clear();
+  return text;
+}
+
 }  // namespace
 
-EventLog::EventLog(const std::string& path) : writer_(line_writer()) {
+EventLog::EventLog(const std::string& path) {
   if (path.empty()) return;
   file_ = std::fopen(path.c_str(), "a");
   if (file_ == nullptr) {
@@ -64,11 +99,15 @@ void EventLog::forward_to(Forward forward) {
 }
 
 void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
-  events_.push_back({kind, data_id, std::move(fields), timestamp_now()});
+  events_.push_back({kind, data_id, std::move(fields), {}, now()});
+}
+
+void EventBatch::add_made_later(const std::string& kind, std::uint32_t data_id, MakeFields make) {
+  events_.push_back({kind, data_id, Json::Value(), std::move(make), now()});
 }
 
 void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
-  events_.push_back({kind, std::nullopt, std::move(fields), timestamp_now()});
+  events_.push_back({kind, std::nullopt, std::move(fields), {}, now()});
 }
 
 void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
@@ -83,23 +122,35 @@ void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
   write(one);
 }
 
+// The text is made before the log's lock is taken; holding it, the events
+// are forwarded and their lines written, so both keep one order.
 void EventLog::write(const EventBatch& batch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Json::Value> made;
+  made.reserve(batch.events_.size());
+  std::vector<const Json::Value*> fields;
   for (const EventBatch::Event& event : batch.events_) {
-    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, event.fields);
+    if (event.make) made.push_back(event.make());
+    fields.push_back(event.make ? &made.back() : &event.fields);
+  }
+  LineText& lines = line_text();
+  if (file_ != nullptr) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const EventBatch::Event& event = batch.events_[i];
+      Json::Value line = *fields[i];
+      if (event.data_id) line["data_id"] = *event.data_id;
+      line["event"] = event.kind;
+      line["time"] = timestamp(event.at);
+      lines.add(line);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const EventBatch::Event& event = batch.events_[i];
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
   if (file_ == nullptr || batch.empty()) return;
-  line_.str({});
-  for (const EventBatch::Event& event : batch.events_) {
-    Json::Value line = event.fields;
-    if (event.data_id) line["data_id"] = *event.data_id;
-    line["event"] = event.kind;
-    line["time"] = event.time;
-    writer_->write(line, &line_);
-    line_ << '\n';
-  }
-  const std::string& lines = line_.str();
-  std::fwrite(lines.data(), 1, lines.size(), file_);
+  const std::string text = lines.str();
+  std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
 }
 

@@ -10,15 +10,12 @@
 #pragma once
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,15 +23,22 @@ namespace collector {
 
 // Local time with milliseconds and zone offset: 2024-03-05T07:04:09.123+0800
 std::string timestamp_now();
+std::string timestamp(const timespec& when);
 // Local time to the second, as history rows carry it: 2024-03-05 07:04:09
 std::string local_time(std::time_t when);
 std::string local_time_now();
 
-// Events in the order they happened, not yet written.
+// Events in the order they happened, not yet written. Each is stamped with
+// the time it was added; its text, time stamp included, is made when the
+// batch is written, after the host lock is let go.
 class EventBatch {
  public:
   // Keeps the event with its kind, data id and the time now.
   void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
+  // As add(), the fields made by `make` once the batch is written: for
+  // fields that cost more to make than to keep what they are made from.
+  using MakeFields = std::function<Json::Value()>;
+  void add_made_later(const std::string& kind, std::uint32_t data_id, MakeFields make);
   // An event of a line rather than a device: it carries no data id.
   void add_line_event(const std::string& kind, Json::Value fields);
   bool empty() const { return events_.empty(); }
@@ -44,9 +48,10 @@ class EventBatch {
   struct Event {
     std::string kind;
     std::optional<std::uint32_t> data_id;
-    // As the caller gave them, for the forward.
+    // As the caller gave them, for the forward; or made by make.
     Json::Value fields;
-    std::string time;
+    MakeFields make;
+    timespec at;
   };
   std::vector<Event> events_;
 };
@@ -75,10 +80,7 @@ class EventLog {
  private:
   std::FILE* file_ = nullptr;
   Forward forward_;
-  // Made once: a writer a line cost a round more than its events' text.
   std::mutex mutex_;
-  std::unique_ptr<Json::StreamWriter> writer_;
-  std::ostringstream line_;
 };
 
 }  // namespace collector

@@ -1,36 +1,17 @@
 #include "tests/e2e/support/broker.h"
 
-#include <arpa/inet.h>
 #include <json/reader.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/broker_config.h"
+
 namespace e2e {
 namespace {
-
-bool accepts_connections(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
-std::string user_name() {
-  const passwd* entry = getpwuid(getuid());
-  return entry != nullptr ? entry->pw_name : "root";
-}
 
 std::optional<Json::Value> parsed(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -46,25 +27,7 @@ std::optional<Json::Value> parsed(const std::string& text) {
 Broker::Broker(const TempDir& dir, const std::vector<std::string>& extra) : dir_(dir) {
   port_ = LoopbackPort().port();
   conf_ = dir.file("broker.conf");
-  std::ostringstream conf;
-  conf << "listener " << port_ << " 127.0.0.1\n"
-       << "persistence true\n"
-       << "persistence_location " << dir.path() << "/\n"
-       << "persistence_file broker.db\n"
-       << "max_queued_messages 0\n"
-       << "max_inflight_messages 0\n"
-       << "log_dest stdout\n"
-       // Started as root, it would become the "mosquitto" user, who may
-       // not read the test's directory.
-       << "user " << user_name() << "\n"
-       << "log_type all\n";
-  bool anonymous = true;
-  for (const auto& line : extra) {
-    conf << line << "\n";
-    if (line.rfind("password_file", 0) == 0) anonymous = false;
-  }
-  if (anonymous) conf << "allow_anonymous true\n";
-  write_file(conf_, conf.str());
+  write_file(conf_, harness::broker_config(port_, dir.path(), extra));
 }
 
 Broker::~Broker() {
@@ -75,7 +38,8 @@ void Broker::start() {
   // Its log line by line, as it happens.
   process_.emplace(std::vector<std::string>{"stdbuf", "-oL", "mosquitto", "-c", conf_},
                    dir_.file("broker-" + std::to_string(++starts_) + ".log"));
-  if (!wait_until([this] { return accepts_connections(port_) || process_->ended(); }, 10s) ||
+  if (!wait_until([this] { return harness::accepts_connections(port_) || process_->ended(); },
+                  10s) ||
       process_->ended()) {
     throw std::runtime_error("mosquitto did not start: " + log());
   }

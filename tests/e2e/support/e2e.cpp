@@ -276,21 +276,6 @@ std::size_t count_lines_with(const std::string& text, const std::string& needle)
   return count;
 }
 
-LoopbackPort::LoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  if (bind(fd_, raw, length) != 0 || getsockname(fd_, raw, &length) != 0) {
-    if (fd_ >= 0) close(fd_);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-LoopbackPort::~LoopbackPort() { close(fd_); }
-
 // mbpoll prints "[257]: \t2579", and for words with the top bit set its
 // own signed reading after the word: "[513]: \t64880 (-656)". The signed
 // reading is taken, so the sign is mbpoll's and not ours.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "simulator/instrument_model.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/record.h"
 #include "tests/support/test_dir.h"
@@ -28,6 +29,7 @@ const std::string& examples_dir();
 
 // The scratch directory of a test, kept when the test failed.
 using TempDir = harness::TestDir;
+using harness::LoopbackPort;
 using harness::Process;
 using harness::read_file;
 using harness::record_blocks;
@@ -131,22 +133,6 @@ std::vector<Json::Value> read_events(const std::string& path, const std::string&
 std::vector<unsigned char> unhex(const std::string& text);
 bool has_point_below_zero(const simulator::Temperatures& temperatures);
 std::size_t count_lines_with(const std::string& text, const std::string& needle);
-
-// A TCP socket bound to a free loopback port: connections to it are
-// refused until it listens.
-class LoopbackPort {
- public:
-  LoopbackPort();
-  ~LoopbackPort();
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // mbpoll, a Modbus master nobody here wrote, reading holding registers.
 std::vector<std::int16_t> mbpoll_read(const TempDir& dir, int port, int address, int count);
