@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "collector/utc_offset.h"
+
 namespace collector {
 namespace {
 
@@ -17,14 +19,6 @@ std::string full_check_reason_of(const HistoryInspection& seen) {
     return "it comes from the earlier collector, whose runs left no mark of how they ended";
   }
   return "the last run that wrote to it did not end cleanly";
-}
-
-// Seconds east of UTC, as the collector's zone has it now.
-long utc_offset_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_gmtoff;
 }
 
 }  // namespace

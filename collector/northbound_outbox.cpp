@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "collector/utc_offset.h"
+
 namespace collector {
 namespace {
 

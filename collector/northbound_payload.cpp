@@ -92,19 +92,6 @@ std::string iso_local_time(const std::string& local, long utc_offset) {
   return text + zone;
 }
 
-long utc_offset_at(const std::string& local) {
-  std::tm when{};
-  if (std::sscanf(local.c_str(), "%d-%d-%d %d:%d:%d", &when.tm_year, &when.tm_mon, &when.tm_mday,
-                  &when.tm_hour, &when.tm_min, &when.tm_sec) != 6) {
-    return 0;
-  }
-  when.tm_year -= 1900;
-  when.tm_mon -= 1;
-  when.tm_isdst = -1;
-  std::mktime(&when);
-  return when.tm_gmtoff;
-}
-
 std::string round_payload(const std::string& db, const StoredRound& round) {
   std::string text;
   text.reserve(4096);

@@ -38,8 +38,5 @@ std::string base64(const RecordBytes& bytes);
 std::string degrees_text(std::int16_t hundredths);
 // "2024-03-05 07:04:09" at +08:00 -> "2024-03-05T07:04:09+08:00"
 std::string iso_local_time(const std::string& local, long utc_offset);
-// The zone's offset at a local time of this form, for rows stored before
-// the history kept it.
-long utc_offset_at(const std::string& local);
 
 }  // namespace collector
