@@ -1,6 +1,6 @@
-// The collector's history store driven directly: what its rows cost on
-// disk, and a full check that a stop request ends before anything is
-// written.
+// The collector's history store and its writer driven directly: what its
+// rows cost on disk, a full check that a stop request ends before anything
+// is written, and delivered marks that cannot be written.
 #include "collector/history_store.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "collector/history_writer.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
 #include "tests/support/disk_usage.h"
@@ -62,6 +64,46 @@ TEST(HistoryStore, AStopRequestEndsTheFullCheckBeforeAnythingIsWritten) {
         << error.what();
   }
   EXPECT_EQ(before, files_in(dir.path()));
+}
+
+// The delivered marks share the commit of the rows queued with them. When
+// they cannot be written (a trigger refuses them here), the rows are still
+// stored, and whoever queued the marks hears why.
+TEST(HistoryWriter, MarksThatCannotBeWrittenLeaveTheRowsOfTheirCommitStored) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  const std::atomic<bool> stop{false};
+  collector::HistoryStore store(db);
+  store.begin_run(stop);
+  const auto record = zero_record(kDataId);
+  store.save(kDataId, "2024-03-05 07:04:09", record.data(), record.size());
+  write_database(db,
+                 "CREATE TRIGGER refuse_marks BEFORE UPDATE OF delivered_seq ON outbox_marks "
+                 "BEGIN SELECT RAISE(ABORT, 'marks refused'); END");
+
+  // Set on the writer's thread, read once it has ended.
+  std::optional<std::string> marks_failure;
+  std::optional<std::int64_t> row_id;
+  {
+    collector::HistoryWriter writer(store);
+    collector::DeliveredMarks marks;
+    marks.rounds[kDataId] = collector::RoundMark{1, 1, 0};
+    writer.queue(marks,
+                 [&](const collector::HistoryError& error) { marks_failure = error.what(); });
+    writer.queue(collector::QueuedRow{{kDataId, "2024-03-05 07:04:19", record},
+                                      [&](std::int64_t id, const collector::HistoryError* error) {
+                                        row_id = error == nullptr ? id : -1;
+                                      }});
+  }
+
+  ASSERT_TRUE(row_id.has_value());
+  EXPECT_GT(*row_id, 0);
+  ASSERT_TRUE(marks_failure.has_value());
+  EXPECT_NE(std::string::npos, marks_failure->find("marks refused")) << *marks_failure;
+  EXPECT_EQ(2u, read_history(db, kDataId).size());
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"2", "0"}}),
+            query_rows(db, "SELECT last_seq, delivered_seq FROM outbox_marks WHERE data_id = " +
+                               std::to_string(kDataId) + " AND stream = 'round'"));
 }
 
 }  // namespace
