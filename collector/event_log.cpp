@@ -20,8 +20,6 @@ timespec now() {
   return now;
 }
 
-}  // namespace
-
 std::string timestamp(const timespec& when) {
   std::tm local{};
   localtime_r(&when.tv_sec, &local);
@@ -32,6 +30,8 @@ std::string timestamp(const timespec& when) {
                 zone);
   return text;
 }
+
+}  // namespace
 
 std::string timestamp_now() { return timestamp(now()); }
 

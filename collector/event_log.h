@@ -23,7 +23,6 @@ namespace collector {
 
 // Local time with milliseconds and zone offset: 2024-03-05T07:04:09.123+0800
 std::string timestamp_now();
-std::string timestamp(const timespec& when);
 // Local time to the second, as history rows carry it: 2024-03-05 07:04:09
 std::string local_time(std::time_t when);
 std::string local_time_now();

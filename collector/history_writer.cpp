@@ -110,11 +110,7 @@ void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
 void HistoryWriter::commit(Batch& batch) {
   if (batch.rows.empty() && batch.outbox.empty() && batch.marks.empty()) return;
   if (batch.marks.empty()) {
-    try {
-      store(batch, {});
-    } catch (const HistoryError& error) {
-      for (const auto& done : batch.dones) done(0, &error);
-    }
+    store_rows(batch);
   } else {
     try {
       store(batch, marks_written(batch.marks));
@@ -138,16 +134,20 @@ void HistoryWriter::store(Batch& batch, const HistoryStore::MoreWrites& also) {
   if (listener) listener(committed(batch, saved));
 }
 
+// Without the marks; a failure is reported to each row's caller.
+void HistoryWriter::store_rows(Batch& batch) {
+  if (batch.rows.empty() && batch.outbox.empty()) return;
+  try {
+    store(batch, {});
+  } catch (const HistoryError& error) {
+    for (const auto& done : batch.dones) done(0, &error);
+  }
+}
+
 // The marks may be what failed: the rows are stored without them, and the
 // marks tried on their own.
 void HistoryWriter::store_apart(Batch& batch) {
-  if (!batch.rows.empty() || !batch.outbox.empty()) {
-    try {
-      store(batch, {});
-    } catch (const HistoryError& error) {
-      for (const auto& done : batch.dones) done(0, &error);
-    }
-  }
+  store_rows(batch);
   try {
     history_.save_all({}, {}, marks_written(batch.marks));
   } catch (const HistoryError& error) {

@@ -94,6 +94,7 @@ class HistoryWriter {
   void perform(std::deque<Job>& jobs, Batch& batch);
   void commit(Batch& batch);
   void store(Batch& batch, const HistoryStore::MoreWrites& also);
+  void store_rows(Batch& batch);
   void store_apart(Batch& batch);
   Committed committed(Batch& batch, Saved& saved) const;
 

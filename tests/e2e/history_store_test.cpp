@@ -20,18 +20,27 @@ namespace {
 
 constexpr std::uint32_t kDataId = 901;
 
+// A new history file in a scratch directory, its run begun, and a record
+// to store in it.
+struct NewHistory {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  const std::atomic<bool> stop{false};
+  collector::HistoryStore store{db};
+  const std::vector<unsigned char> record = zero_record(kDataId);
+  NewHistory() { store.begin_run(stop); }
+};
+
 // Nothing beside the database grows with the rows: the journal is gone
 // after each commit, and there is no WAL waiting for a checkpoint (which
 // grew by about 5 KB a row). A row then costs well under a page of the
 // database; the bytes a row takes after 10,000 rows are a figure of
 // BENCHMARKS.md, not a bound of this test.
 TEST(HistoryStore, NothingBesideTheDatabaseGrowsWithTheRows) {
-  TempDir dir;
-  const std::string db = dir.file("history.db");
-  const std::atomic<bool> stop{false};
-  collector::HistoryStore store(db);
-  store.begin_run(stop);
-  const auto record = zero_record(kDataId);
+  NewHistory history;
+  const std::string& db = history.db;
+  collector::HistoryStore& store = history.store;
+  const auto& record = history.record;
   const auto store_rows = [&](int rows) {
     for (int i = 0; i < rows; ++i) {
       store.save(kDataId, "2024-03-05 07:04:09", record.data(), record.size());
@@ -70,12 +79,10 @@ TEST(HistoryStore, AStopRequestEndsTheFullCheckBeforeAnythingIsWritten) {
 // they cannot be written (a trigger refuses them here), the rows are still
 // stored, and whoever queued the marks hears why.
 TEST(HistoryWriter, MarksThatCannotBeWrittenLeaveTheRowsOfTheirCommitStored) {
-  TempDir dir;
-  const std::string db = dir.file("history.db");
-  const std::atomic<bool> stop{false};
-  collector::HistoryStore store(db);
-  store.begin_run(stop);
-  const auto record = zero_record(kDataId);
+  NewHistory history;
+  const std::string& db = history.db;
+  collector::HistoryStore& store = history.store;
+  const auto& record = history.record;
   store.save(kDataId, "2024-03-05 07:04:09", record.data(), record.size());
   write_database(db,
                  "CREATE TRIGGER refuse_marks BEFORE UPDATE OF delivered_seq ON outbox_marks "
