@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/micro_figures.h"
-#include "simulator/rtu_line.h"
+#include "modbus/rtu_line.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/e2e_support.h"
-#include "simulator/rtu_line.h"
+#include "modbus/rtu_line.h"
 #include "tests/support/process.h"
 #include "tests/support/text_files.h"
 

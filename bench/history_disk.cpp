@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/e2e_support.h"
-#include "collector/history_store.h"
+#include "collector/history/store.h"
 #include "device/interface.h"
 #include "tests/support/disk_usage.h"
 

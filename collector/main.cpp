@@ -11,8 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "collector/commands.h"
-#include "collector/config.h"
+#include "collector/commands/commands.h"
+#include "collector/config/config.h"
+#include "collector/demo/demo.h"
 #include "tmd_build.h"
 
 namespace {

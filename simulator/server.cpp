@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "simulator/tcp_address.h"
+#include "modbus/tcp_address.h"
 
 namespace simulator {
 namespace {

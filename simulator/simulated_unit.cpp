@@ -1,6 +1,6 @@
 #include "simulator/simulated_unit.h"
 
-#include "simulator/modbus_text.h"
+#include "modbus/modbus_text.h"
 
 namespace simulator {
 namespace {

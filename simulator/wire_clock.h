@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simulator/rtu_line.h"
+#include "modbus/rtu_line.h"
 
 namespace simulator {
 

@@ -1,8 +1,6 @@
 // The collector's history store and its writer driven directly: what its
 // rows cost on disk, a full check that a stop request ends before anything
 // is written, and delivered marks that cannot be written.
-#include "collector/history_store.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +8,8 @@
 #include <iostream>
 #include <optional>
 
-#include "collector/history_writer.h"
+#include "collector/history/store.h"
+#include "collector/history/writer.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
 #include "tests/support/disk_usage.h"

@@ -3,8 +3,8 @@
 // tries on a clock the test moves.
 #include <gtest/gtest.h>
 
-#include "collector/line_stats.h"
-#include "collector/unit_health.h"
+#include "collector/line/line_stats.h"
+#include "collector/line/unit_health.h"
 
 namespace e2e {
 namespace {

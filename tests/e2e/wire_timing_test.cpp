@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "modbus/rtu_line.h"
 #include "simulator/rtu_frame.h"
-#include "simulator/rtu_line.h"
 #include "tests/e2e/support/checks.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/faults.h"

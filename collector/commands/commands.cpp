@@ -1,0 +1,154 @@
+#include "collector/commands/commands.h"
+
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "collector/commands/model_check.h"
+#include "collector/commands/owned_files.h"
+#include "collector/config/config.h"
+#include "collector/config/json_file.h"
+#include "collector/round/driver_log.h"
+#include "collector/round/plugin_library.h"
+#include "collector/round/station.h"
+#include "device/interface.h"
+#include "modbus/modbus_text.h"
+
+namespace collector {
+
+StopSignal stop_requested;
+
+namespace {
+
+std::string describe_result(std::int32_t result) {
+  switch (result) {
+    case tmd::kWriteConfirmed:
+      return "confirmed by the instrument";
+    case tmd::kWriteNotConfirmed:
+      return "NOT confirmed: the instrument's reply did not echo the write";
+    case tmd::kWriteNoResult:
+      return "NOT confirmed: no write reply reached the driver";
+    default:
+      return "NOT confirmed: unknown write result " + std::to_string(result);
+  }
+}
+
+}  // namespace
+
+// With TMD_COLLECTOR_LOCK_STATS naming a file, the host lock's figures of
+// the run's rounds go there at its end (the benchmarks read them).
+int run_command(const RunOptions& options) {
+  const char* named = std::getenv("TMD_COLLECTOR_LOCK_STATS");
+  const std::string lock_statistics = named != nullptr ? named : "";
+  const Config config = load_config(options.config_path);
+  const PluginLibrary plugin(plugin_path(config.plugin));
+  OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
+             plugin.device_type())
+      .refuse_shared_outputs();
+  std::optional<DriverLog> driver_log;
+  if (!options.driver_log.empty()) {
+    driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
+  }
+  StationOptions station_options;
+  station_options.events_path = options.events_path;
+  station_options.colour = options.colour;
+  station_options.tables = options.tables;
+  station_options.rounds = options.rounds;
+  station_options.driver_log = driver_log ? &*driver_log : nullptr;
+  Station station(config, station_options, stop_requested);
+  const RunSummary summary = station.run();
+  const int status = run_status(summary);
+  if (lock_statistics.empty()) return status;
+  const bool written =
+      write_lock_figures(lock_statistics, summary.host_lock, summary.completed_rounds);
+  return written ? status : 1;
+}
+
+// A run that measured nothing ends non-zero, so that a script or a service
+// manager notices.
+int run_status(const RunSummary& summary) {
+  if (summary.output_lost) {
+    std::cerr << "tmd-collector: cannot write to standard output; stopped" << std::endl;
+    return 1;
+  }
+  if (summary.completed_rounds == 0) {
+    std::cerr << "tmd-collector: no device completed a round in " << summary.cycles
+              << (summary.cycles == 1 ? " cycle" : " cycles") << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+// The write leaves its counters in the status file: the same rule as a
+// run's keeps it off every other file the collector owns.
+int write_command(const WriteOptions& options) {
+  const Config config = load_config(options.config_path);
+  OwnedFiles(config, options.config_path, "", "",
+             PluginLibrary(plugin_path(config.plugin)).device_type())
+      .refuse_shared_outputs();
+  StationOptions station_options;
+  station_options.only_data_id = options.data_id;
+  station_options.keep_history = false;
+  station_options.tables = false;
+  Station station(config, station_options, stop_requested);
+  DeviceContext* context = station.find(options.data_id);
+  if (context == nullptr) {
+    std::cerr << "tmd-collector: " << options.config_path << " configures no data id "
+              << options.data_id << std::endl;
+    return 2;
+  }
+  const RegisterWrite& write = options.write;
+  const std::int32_t result = station.write_registers(*context, write);
+  station.publish_status();
+  const std::string what = write.multiple
+                               ? std::to_string(write.values.size()) + " registers from " +
+                                     modbus_text::address(write.address)
+                               : "register " + modbus_text::address(write.address) + " = " +
+                                     std::to_string(write.values.at(0));
+  log_device(*context, "write of " + what + " (code " + std::to_string(write.control_code()) +
+                           "): " + describe_result(result));
+  return result == tmd::kWriteConfirmed ? 0 : 1;
+}
+
+// The file a run keeps up to date; the configuration is read as a run
+// reads it, so that both agree on which file it is.
+int status_command(const std::string& config_path) {
+  const Config config = load_config(config_path);
+  if (config.status_file.empty()) {
+    std::cerr << "tmd-collector: " << config_path
+              << ": status_file: not set, so no run writes a status file" << std::endl;
+    return 1;
+  }
+  if (access(config.status_file.c_str(), F_OK) != 0) {
+    std::cerr << "tmd-collector: status file " << config.status_file
+              << ": does not exist: no run with this configuration has ended a poll cycle"
+              << std::endl;
+    return 1;
+  }
+  Json::Value document;
+  try {
+    document = read_json_file(config.status_file);
+  } catch (const ConfigError& error) {
+    std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << status_table(document) << std::flush;
+  return 0;
+}
+
+int check_model_command(const std::string& path) {
+  const ModelCheck check = check_model_file(path);
+  for (const auto& finding : check.findings) {
+    std::cout << path << ":";
+    if (finding.line > 0) std::cout << finding.line << ":";
+    std::cout << " " << finding.message << "\n";
+  }
+  std::cout << path << ": " << check.entries << " entries, " << check.findings.size()
+            << (check.findings.size() == 1 ? " finding" : " findings") << std::endl;
+  return check.findings.empty() ? 0 : 1;
+}
+
+}  // namespace collector

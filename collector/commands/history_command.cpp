@@ -1,0 +1,117 @@
+// history: the stored records as Json lines, oldest first, streamed as they
+// are read; past damaged pages to every row that can be reached, with what
+// could not be read on standard error; ended at once by a stop request or
+// by a reader that went away.
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+
+#include "collector/commands/commands.h"
+#include "collector/common/record.h"
+#include "collector/history/reader.h"
+#include "device/interface.h"
+
+namespace collector {
+namespace {
+
+Json::Value history_line(const HistoryRow& row) {
+  Json::Value line;
+  line["id"] = static_cast<Json::Int64>(row.id);
+  line["data_id"] = row.data_id;
+  line["saved_at"] = row.saved_at;
+  if (!is_record(row.record)) {
+    line["error"] = "not a " + std::to_string(tmd::kRecordSize) + "-byte record";
+    line["length"] = static_cast<Json::UInt64>(row.record.size());
+  } else {
+    line["time"] = record_time(row.record);
+    Json::Value& channels = line["temperatures"] = Json::Value(Json::arrayValue);
+    for (int c = 1; c <= tmd::kChannels; ++c) {
+      Json::Value points(Json::arrayValue);
+      for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
+        points.append(record_point(row.record, c, p) / 100.0);
+      }
+      channels.append(points);
+    }
+  }
+  return line;
+}
+
+// Standard output, whose first failed write ends the listing. SIGPIPE is
+// ignored, so a reader that went away shows as EPIPE here.
+class Listing {
+ public:
+  Listing() {
+    builder_["indentation"] = "";
+    builder_["precision"] = 10;
+  }
+  bool print(const HistoryRow& row) {
+    const std::string line = Json::writeString(builder_, history_line(row)) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) error_ = errno;
+    return error_ == 0;
+  }
+  bool finish() {
+    if (std::fflush(stdout) != 0 && error_ == 0) error_ = errno;
+    return error_ == 0;
+  }
+  // As a tool that SIGPIPE ends, it says nothing when its reader went away.
+  void report() const {
+    if (error_ != EPIPE) {
+      std::cerr << "tmd-collector: history: cannot write: " << std::strerror(error_) << std::endl;
+    }
+  }
+
+ private:
+  Json::StreamWriterBuilder builder_;
+  int error_ = 0;
+};
+
+std::string describe(const HistoryReader::Gap& gap) {
+  std::string ids;
+  if (!gap.last) {
+    ids = "rows from id " + std::to_string(gap.first) + " on";
+  } else if (*gap.last == gap.first) {
+    ids = "row " + std::to_string(gap.first);
+  } else {
+    ids = "rows " + std::to_string(gap.first) + " to " + std::to_string(*gap.last);
+  }
+  return ids + " could not be read (" + gap.reason + ")";
+}
+
+}  // namespace
+
+int history_command(const HistoryOptions& options) {
+  HistoryReader reader(options.db_path, stop_requested.flag());
+  std::optional<std::int64_t> from = 0;
+  if (options.last > 0) from = reader.first_of_last(options.data_id, options.last);
+  // Where damage hides the start of the last rows, they are kept to the end.
+  std::deque<HistoryRow> last_rows;
+  Listing listing;
+  const auto outcome = reader.read(options.data_id, from.value_or(0), [&](const HistoryRow& row) {
+    if (from) return listing.print(row);
+    last_rows.push_back(row);
+    if (static_cast<int>(last_rows.size()) > options.last) last_rows.pop_front();
+    return true;
+  });
+  for (const HistoryRow& row : last_rows) {
+    if (outcome.stopped || !listing.print(row)) break;
+  }
+  const bool written = listing.finish();
+  for (const auto& gap : outcome.unreadable) {
+    std::cerr << "tmd-collector: " << history_message(options.db_path, describe(gap)) << "\n";
+  }
+  if (!written) {
+    listing.report();
+    return 1;
+  }
+  if (outcome.stopped) {
+    std::cerr << "tmd-collector: history: stopped" << std::endl;
+    return 1;
+  }
+  return outcome.unreadable.empty() ? 0 : 1;
+}
+
+}  // namespace collector

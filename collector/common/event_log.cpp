@@ -1,0 +1,157 @@
+#include "collector/common/event_log.h"
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace collector {
+
+namespace {
+
+timespec now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::string timestamp(const timespec& when) {
+  std::tm local{};
+  localtime_r(&when.tv_sec, &local);
+  char date[32], zone[8], text[64];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  std::snprintf(text, sizeof text, "%s.%03ld%s", date, static_cast<long>(when.tv_nsec / 1000000),
+                zone);
+  return text;
+}
+
+}  // namespace
+
+std::string timestamp_now() { return timestamp(now()); }
+
+std::string local_time(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string local_time_now() { return local_time(std::time(nullptr)); }
+
+namespace {
+
+std::unique_ptr<Json::StreamWriter> line_writer() {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  // Values are the driver's single-precision floats: seven digits show
+  // them as the instrument gave them (23.45, not 23.450000762939453).
+  builder["precision"] = 7;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+// A writer and its stream made once a thread: making them a line cost a
+// round more than its events' text, and sharing them would make the lines
+// wait for each other's.
+class LineText {
+ public:
+  void clear() { text_.str({}); }
+  void add(const Json::Value& line) {
+    writer_->write(line, &text_);
+    text_ << '\n';
+  }
+  std::string str() const { return text_.str(); }
+
+ private:
+  std::unique_ptr<Json::StreamWriter> writer_ = line_writer();
+  std::ostringstream text_;
+};
+
+LineText& line_text() {
+  thread_local LineText text;
+  text.clear();
+  return text;
+}
+
+}  // namespace
+
+EventLog::EventLog(const std::string& path) {
+  if (path.empty()) return;
+  file_ = std::fopen(path.c_str(), "a");
+  if (file_ == nullptr) {
+    throw std::runtime_error("events file " + path + ": " + std::strerror(errno));
+  }
+}
+
+EventLog::~EventLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void EventLog::forward_to(Forward forward) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forward_ = std::move(forward);
+}
+
+void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  events_.push_back({kind, data_id, std::move(fields), {}, now()});
+}
+
+void EventBatch::add_made_later(const std::string& kind, std::uint32_t data_id, MakeFields make) {
+  events_.push_back({kind, data_id, Json::Value(), std::move(make), now()});
+}
+
+void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
+  events_.push_back({kind, std::nullopt, std::move(fields), {}, now()});
+}
+
+void EventLog::write(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  EventBatch one;
+  one.add(kind, data_id, std::move(fields));
+  write(one);
+}
+
+void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
+  EventBatch one;
+  one.add_line_event(kind, std::move(fields));
+  write(one);
+}
+
+// The text is made before the log's lock is taken; holding it, the events
+// are forwarded and their lines written, so both keep one order.
+void EventLog::write(const EventBatch& batch) {
+  std::vector<Json::Value> made;
+  made.reserve(batch.events_.size());
+  std::vector<const Json::Value*> fields;
+  for (const EventBatch::Event& event : batch.events_) {
+    if (event.make) made.push_back(event.make());
+    fields.push_back(event.make ? &made.back() : &event.fields);
+  }
+  LineText& lines = line_text();
+  if (file_ != nullptr) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const EventBatch::Event& event = batch.events_[i];
+      Json::Value line = *fields[i];
+      if (event.data_id) line["data_id"] = *event.data_id;
+      line["event"] = event.kind;
+      line["time"] = timestamp(event.at);
+      lines.add(line);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const EventBatch::Event& event = batch.events_[i];
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
+  }
+  if (file_ == nullptr || batch.empty()) return;
+  const std::string text = lines.str();
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+}
+
+}  // namespace collector

@@ -1,0 +1,105 @@
+#include "collector/history/outbox.h"
+
+#include <sqlite3.h>
+
+#include "collector/history/utc_offset.h"
+
+namespace collector {
+namespace {
+
+std::string text_at(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+void step_to_done(const HistoryConnection& db, const Statement& statement,
+                  const std::string& what) {
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) db.fail(what);
+  sqlite3_reset(statement.get());
+}
+
+}  // namespace
+
+std::map<std::uint32_t, RoundMark> read_round_marks(const HistoryConnection& db) {
+  const Statement query = db.prepare(
+      "SELECT data_id, last_seq, delivered_seq, dropped FROM outbox_marks WHERE stream = 'round'");
+  std::map<std::uint32_t, RoundMark> marks;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    marks[static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 0))] = {
+        sqlite3_column_int64(query.get(), 1), sqlite3_column_int64(query.get(), 2),
+        sqlite3_column_int64(query.get(), 3)};
+  }
+  if (step != SQLITE_DONE) db.fail("cannot read the delivered marks");
+  return marks;
+}
+
+// A row stored before the history kept the offset takes the zone's at its
+// time.
+std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t data_id,
+                                      std::int64_t seq, int most) {
+  const Statement query = db.prepare(
+      "SELECT seq, saved_at, utc_offset, record FROM history WHERE data_id = ? AND seq > ? "
+      "ORDER BY seq LIMIT ?");
+  sqlite3_bind_int64(query.get(), 1, data_id);
+  sqlite3_bind_int64(query.get(), 2, seq);
+  sqlite3_bind_int(query.get(), 3, most);
+  std::vector<StoredRound> rounds;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    StoredRound round;
+    round.data_id = data_id;
+    round.seq = sqlite3_column_int64(query.get(), 0);
+    round.saved_at = text_at(query.get(), 1);
+    round.utc_offset = sqlite3_column_type(query.get(), 2) == SQLITE_NULL
+                           ? utc_offset_at(round.saved_at)
+                           : static_cast<long>(sqlite3_column_int64(query.get(), 2));
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 3));
+    round.record.assign(blob, blob + sqlite3_column_bytes(query.get(), 3));
+    rounds.push_back(std::move(round));
+  }
+  if (step != SQLITE_DONE) db.fail("cannot read the rounds to deliver");
+  return rounds;
+}
+
+std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t id, int most) {
+  const Statement query = db.prepare(
+      "SELECT id, data_id, stream, payload FROM outbox WHERE id > ? ORDER BY id LIMIT ?");
+  sqlite3_bind_int64(query.get(), 1, id);
+  sqlite3_bind_int(query.get(), 2, most);
+  std::vector<OutboxEntry> entries;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    entries.push_back({sqlite3_column_int64(query.get(), 0),
+                       static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 1)),
+                       text_at(query.get(), 2), text_at(query.get(), 3)});
+  }
+  if (step != SQLITE_DONE) db.fail("cannot read the outbox");
+  return entries;
+}
+
+std::int64_t outbox_size(const HistoryConnection& db) {
+  const Statement query = db.prepare("SELECT COUNT(*) FROM outbox");
+  if (sqlite3_step(query.get()) != SQLITE_ROW) db.fail("cannot count the outbox");
+  return sqlite3_column_int64(query.get(), 0);
+}
+
+void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
+  const std::string what = "cannot commit the delivered marks";
+  const Statement mark = db.prepare(
+      "UPDATE outbox_marks SET delivered_seq = ?, dropped = ? WHERE data_id = ? AND "
+      "stream = 'round'");
+  for (const auto& [data_id, round] : marks.rounds) {
+    sqlite3_bind_int64(mark.get(), 1, round.delivered_seq);
+    sqlite3_bind_int64(mark.get(), 2, round.dropped);
+    sqlite3_bind_int64(mark.get(), 3, data_id);
+    step_to_done(db, mark, what);
+  }
+  const Statement remove = db.prepare("DELETE FROM outbox WHERE id = ?");
+  for (const std::int64_t id : marks.outbox_ids) {
+    sqlite3_bind_int64(remove.get(), 1, id);
+    step_to_done(db, remove, what);
+  }
+}
+
+}  // namespace collector

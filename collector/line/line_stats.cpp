@@ -1,0 +1,78 @@
+#include "collector/line/line_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace collector {
+namespace {
+
+// Nearest rank: the smallest time that `percent` of the rounds do not
+// exceed.
+double percentile(const std::vector<double>& sorted, double percent) {
+  const auto rank = static_cast<std::size_t>(std::ceil(percent / 100 * sorted.size()));
+  return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
+
+}  // namespace
+
+Counters& Counters::operator+=(const Counters& other) {
+  requests += other.requests;
+  replies += other.replies;
+  timeouts += other.timeouts;
+  checksum_errors += other.checksum_errors;
+  for (const auto& [code, count] : other.exceptions) exceptions[code] += count;
+  echoes_not_confirmed += other.echoes_not_confirmed;
+  late_bytes_discarded += other.late_bytes_discarded;
+  reconnects += other.reconnects;
+  return *this;
+}
+
+Json::Value Counters::to_json() const {
+  Json::Value json(Json::objectValue);
+  json["requests"] = static_cast<Json::Int64>(requests);
+  json["replies"] = static_cast<Json::Int64>(replies);
+  json["timeouts"] = static_cast<Json::Int64>(timeouts);
+  json["checksum_errors"] = static_cast<Json::Int64>(checksum_errors);
+  Json::Value by_code(Json::objectValue);
+  for (const auto& [code, count] : exceptions) {
+    by_code[std::to_string(code)] = static_cast<Json::Int64>(count);
+  }
+  json["exceptions"] = by_code;
+  json["echoes_not_confirmed"] = static_cast<Json::Int64>(echoes_not_confirmed);
+  json["late_bytes_discarded"] = static_cast<Json::Int64>(late_bytes_discarded);
+  json["reconnects"] = static_cast<Json::Int64>(reconnects);
+  return json;
+}
+
+void RoundTimes::add(double microseconds) {
+  if (times_.size() < kKept) {
+    times_.push_back(microseconds);
+    return;
+  }
+  times_[next_] = microseconds;
+  next_ = (next_ + 1) % kKept;
+}
+
+Json::Value RoundTimes::to_json() const {
+  Json::Value json(Json::objectValue);
+  json["rounds"] = static_cast<Json::UInt64>(times_.size());
+  if (times_.empty()) return json;
+  std::vector<double> sorted = times_;
+  std::sort(sorted.begin(), sorted.end());
+  const auto whole = [&sorted](double percent) {
+    return static_cast<Json::Int64>(std::llround(percentile(sorted, percent)));
+  };
+  json["median_us"] = whole(50);
+  json["p95_us"] = whole(95);
+  json["p99_us"] = whole(99);
+  return json;
+}
+
+Counters LineStats::totals() const {
+  Counters sum;
+  for (const auto& entry : units_) sum += entry.second.counters;
+  return sum;
+}
+
+}  // namespace collector

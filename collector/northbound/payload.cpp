@@ -1,0 +1,141 @@
+#include "collector/northbound/payload.h"
+
+#include <json/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include "device/register_map.h"
+#include "tmd_build.h"
+
+namespace collector {
+namespace {
+
+// "通道1温度1": ... in the order of the record; names need no escaping.
+const std::vector<std::string>& quoted_point_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> quoted;
+    for (int channel = 1; channel <= tmd::kChannels; ++channel) {
+      for (int point = 1; point <= tmd::kPointsPerChannel; ++point) {
+        quoted.push_back("\"" + tmd::point_name(channel, point) + "\":");
+      }
+    }
+    return quoted;
+  }();
+  return names;
+}
+
+std::unique_ptr<Json::StreamWriter> compact_writer() {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  // As the events file writes the driver's single-precision values.
+  builder["precision"] = 7;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+// A writer per thread, made once: building one costs more than a round's
+// payload.
+std::string compact(const Json::Value& value) {
+  static thread_local const std::unique_ptr<Json::StreamWriter> writer = compact_writer();
+  std::ostringstream text;
+  writer->write(value, &text);
+  return text.str();
+}
+
+std::string quoted(const std::string& text) { return compact(Json::Value(text)); }
+
+}  // namespace
+
+std::string base64(const RecordBytes& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const unsigned word =
+        (bytes[i] << 16) | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
+    text.push_back(kAlphabet[(word >> 18) & 63]);
+    text.push_back(kAlphabet[(word >> 12) & 63]);
+    text.push_back(left > 1 ? kAlphabet[(word >> 6) & 63] : '=');
+    text.push_back(left > 2 ? kAlphabet[word & 63] : '=');
+  }
+  return text;
+}
+
+std::string degrees_text(std::int16_t hundredths) {
+  const int value = hundredths;
+  const int magnitude = std::abs(value);
+  std::string text = value < 0 ? "-" : "";
+  text += std::to_string(magnitude / 100);
+  const int fraction = magnitude % 100;
+  if (fraction != 0) {
+    text += '.';
+    text += static_cast<char>('0' + fraction / 10);
+    if (fraction % 10 != 0) text += static_cast<char>('0' + fraction % 10);
+  }
+  return text;
+}
+
+std::string iso_local_time(const std::string& local, long utc_offset) {
+  std::string text = local;
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  // Zones lie within a day of UTC.
+  const int minutes = static_cast<int>(std::labs(utc_offset) / 60 % (24 * 60));
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", utc_offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text + zone;
+}
+
+std::string round_payload(const std::string& db, const StoredRound& round) {
+  std::string text;
+  text.reserve(4096);
+  text += "{\"seq\":" + std::to_string(round.seq);
+  text += ",\"db\":" + quoted(db);
+  text += ",\"data_id\":" + std::to_string(round.data_id);
+  if (is_record(round.record)) {
+    text += ",\"time\":\"" + iso_local_time(record_time(round.record), round.utc_offset) + "\"";
+  }
+  text += ",\"saved_at\":\"" + iso_local_time(round.saved_at, round.utc_offset) + "\"";
+  text += ",\"values\":{";
+  if (is_record(round.record)) {
+    const auto& names = quoted_point_names();
+    std::size_t index = 0;
+    for (int channel = 1; channel <= tmd::kChannels; ++channel) {
+      for (int point = 1; point <= tmd::kPointsPerChannel; ++point, ++index) {
+        if (index > 0) text += ',';
+        text += names[index];
+        text += degrees_text(record_point(round.record, channel, point));
+      }
+    }
+  }
+  text += "},\"record\":\"" + base64(round.record) + "\"}";
+  return text;
+}
+
+std::string event_payload(const std::string& db, std::uint32_t data_id, std::int64_t seq,
+                          const std::string& event, const Json::Value& fields) {
+  Json::Value payload = fields;
+  payload["seq"] = static_cast<Json::Int64>(seq);
+  payload["db"] = db;
+  payload["data_id"] = data_id;
+  payload["event"] = event;
+  return compact(payload);
+}
+
+std::string status_payload(bool online, const std::string& started_at) {
+  Json::Value payload(Json::objectValue);
+  payload["status"] = online ? "online" : "offline";
+  if (online) {
+    payload["version"] = tmd_build::kVersion;
+    payload["started_at"] = started_at;
+  }
+  return compact(payload);
+}
+
+}  // namespace collector

@@ -1,0 +1,32 @@
+// The Json texts the collector publishes: a stored round, an alarm or
+// change report, and the collector's status. A round's values are the
+// register words / 100 with at most two decimals, written from the words
+// themselves (23.45, -5, 0.1), never through a binary float.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+#include "collector/history/rows.h"
+
+namespace collector {
+
+std::string round_payload(const std::string& db, const StoredRound& round);
+// An event the collector writes (alarm, ao_report) with its stream's seq.
+std::string event_payload(const std::string& db, std::uint32_t data_id, std::int64_t seq,
+                          const std::string& event, const Json::Value& fields);
+// {"status": "online", "version": ..., "started_at": ...}; "offline" alone
+// for the broker's will.
+std::string status_payload(bool online, const std::string& started_at);
+
+// Standard base64 with padding.
+std::string base64(const RecordBytes& bytes);
+// A register word in hundredths of a degree as degrees: 2345 -> 23.45,
+// -500 -> -5, 10 -> 0.1.
+std::string degrees_text(std::int16_t hundredths);
+// "2024-03-05 07:04:09" at +08:00 -> "2024-03-05T07:04:09+08:00"
+std::string iso_local_time(const std::string& local, long utc_offset);
+
+}  // namespace collector

@@ -1,0 +1,644 @@
+#include "collector/northbound/publisher.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "collector/common/log.h"
+#include "collector/northbound/payload.h"
+
+namespace collector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Messages in flight on a connection at once: enough to keep a loopback
+// broker busy while the acknowledgements come back.
+constexpr int kWindow = 512;
+// The marks are committed at most this often while acknowledgements come.
+constexpr milliseconds kCommitEvery{1000};
+constexpr milliseconds kFirstRetry{200};
+constexpr milliseconds kLongestRetry{10000};
+// A broker that has not answered the connection by then is given up.
+constexpr milliseconds kConnackWait{10000};
+// How long one turn of the client's loop waits on the socket while it
+// connects, while a backlog waits, and for the last messages to leave once
+// it stops.
+constexpr int kLoopWaitMs = 5;
+// How often the client's keepalive is looked at once connected; the
+// writer's commits and the socket wake the thread otherwise.
+constexpr milliseconds kMiscEvery{1000};
+// Commits handed over and not yet taken, at most: past them the client's
+// thread reads the history.
+constexpr std::size_t kHandedMost = 64;
+// OpenSSL's SSL_VERIFY_PEER, which mosquitto_tls_opts_set takes.
+constexpr int kVerifyPeer = 1;
+
+struct LibraryUse {
+  LibraryUse() { mosquitto_lib_init(); }
+  ~LibraryUse() { mosquitto_lib_cleanup(); }
+};
+
+void use_library() { static const LibraryUse use; }
+
+// The events the broker receives, under their stream's topic.
+const std::map<std::string, std::string>& published_events() {
+  static const std::map<std::string, std::string> streams{
+      {"alarm", "alarm"}, {"ao_report", "report"}, {"unit_down", "unit"}, {"unit_up", "unit"}};
+  return streams;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "host";
+  return name;
+}
+
+std::string connack_text(int rc) {
+  switch (rc) {
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client id";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "the broker refused the user name or password";
+    case 5:
+      return "not authorised by the broker";
+    default:
+      return "the broker refused the connection (code " + std::to_string(rc) + ")";
+  }
+}
+
+}  // namespace
+
+Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
+                       HostLock& host_lock, const std::string& started_at)
+    : config_(config),
+      history_(history),
+      events_(events),
+      host_lock_(host_lock),
+      started_at_(started_at) {
+  use_library();
+  const auto [db, marks] = history_.call([this](HistoryStore& store) {
+    store.bound_outbox(config_.max_backlog_rows,
+                       [this](const OutboxOverflow& overflow) { outbox_overflowed(overflow); });
+    return std::make_pair(store.identity(), read_round_marks(store.connection()));
+  });
+  db_ = db;
+  for (const auto& [data_id, mark] : marks) {
+    DeviceState& device = devices_[data_id];
+    device.committed = mark;
+    device.acked = device.sent = mark.delivered_seq;
+    device.dropped = mark.dropped;
+  }
+  client_id_ = config_.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config_.client_id;
+  status_topic_ = config_.topic_prefix + "/status/" + client_id_;
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  history_.on_commit([this](Committed&& committed) { hand_over(std::move(committed)); });
+  last_commit_ = Clock::now();
+  thread_ = std::thread([this] { run(); });
+}
+
+// On the writer's thread, once the commit that passed them over returned.
+void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
+  Json::Value event(Json::objectValue);
+  event["stream"] = overflow.stream;
+  event["dropped"] = static_cast<Json::Int64>(overflow.dropped);
+  event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
+  events_.write("mqtt_backlog_overflow", overflow.data_id, event);
+  report("data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
+         std::to_string(overflow.dropped) + " oldest " + overflow.stream +
+         " messages are not delivered");
+  outbox_dropped_ += overflow.dropped;
+}
+
+// On the writer's thread, after each commit.
+void Northbound::hand_over(Committed&& committed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handed_.size() < kHandedMost) {
+      handed_.push_back(std::move(committed));
+    } else {
+      stored_ = true;
+    }
+  }
+  wake();
+}
+
+void Northbound::wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+    // Only a counter at its maximum refuses, and that wakes the thread too.
+  }
+  woken_.notify_all();
+}
+
+Northbound::~Northbound() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    draining_ = true;
+    deadline_ = Clock::now();
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  history_.on_commit({});
+  history_.call([](HistoryStore& store) { store.bound_outbox(0, {}); });
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Northbound::keep_event(const std::string& kind, std::uint32_t data_id,
+                            const Json::Value& fields) {
+  const auto stream = published_events().find(kind);
+  if (stream == published_events().end()) return;
+  history_.queue(
+      OutboxInsert{data_id, stream->second, [db = db_, data_id, kind, fields](std::int64_t seq) {
+                     return event_payload(db, data_id, seq, kind, fields);
+                   }});
+}
+
+DeliveryFigures Northbound::drain_and_stop() {
+  // The rows queued before the stop are stored first.
+  history_.call([](HistoryStore&) {});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    draining_ = true;
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(config_.drain_s));
+  }
+  stored_ = true;
+  wake();
+  thread_.join();
+  history_.on_commit({});
+  const auto marks =
+      history_.call([](HistoryStore& store) { return read_round_marks(store.connection()); });
+  const auto outbox =
+      history_.call([](HistoryStore& store) { return outbox_size(store.connection()); });
+  DeliveryFigures figures = figures_;
+  figures.dropped += outbox_dropped_;
+  figures.pending = static_cast<long long>(outbox);
+  for (const auto& [data_id, mark] : marks) figures.pending += mark.last_seq - mark.delivered_seq;
+  return figures;
+}
+
+bool Northbound::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!draining_) return false;
+  return stopping_ || Clock::now() >= deadline_ || (connected_ && caught_up());
+}
+
+// Under mutex_.
+bool Northbound::caught_up() const {
+  return in_flight_.empty() && !more_ && !stored_ && handed_.empty();
+}
+
+void Northbound::run() {
+  milliseconds retry = kFirstRetry;
+  while (!finished()) {
+    open_client();
+    const bool was_connected = serve_connection();
+    // Judged before closing, which leaves what was in flight to send again.
+    const bool done = finished();
+    close_client();
+    if (done) break;
+    if (was_connected) retry = kFirstRetry;
+    wait_before_retry(retry);
+    retry = std::min(retry * 2, kLongestRetry);
+  }
+  commit_marks(true);
+}
+
+void Northbound::open_client() {
+  connected_ = false;
+  refused_ = 0;
+  lost_ = false;
+  last_error_.clear();
+  client_ = mosquitto_new(client_id_.c_str(), true, this);
+  if (client_ == nullptr) {
+    report_state("cannot make a client");
+    return;
+  }
+  mosquitto_connect_callback_set(client_, &Northbound::on_connect);
+  mosquitto_disconnect_callback_set(client_, &Northbound::on_disconnect);
+  mosquitto_publish_callback_set(client_, &Northbound::on_publish);
+  mosquitto_log_callback_set(client_, &Northbound::on_log);
+  mosquitto_max_inflight_messages_set(client_, kWindow);
+  const std::string offline = status_payload(false, "");
+  mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(offline.size()),
+                     offline.data(), 1, true);
+  if (!config_.username.empty()) {
+    mosquitto_username_pw_set(client_, config_.username.c_str(),
+                              config_.password ? config_.password->c_str() : nullptr);
+  }
+  if (config_.tls) {
+    const MqttTls& tls = *config_.tls;
+    int rc = mosquitto_tls_set(client_, tls.ca_file.c_str(), nullptr,
+                               tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                               tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
+    // The broker's certificate and its host name are verified, always.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, kVerifyPeer, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      report_state(std::string("cannot set up TLS: ") + mosquitto_strerror(rc));
+      close_client();
+      return;
+    }
+  }
+  const int rc =
+      mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    report_state("cannot connect: " + (last_error_.empty() ? why : last_error_));
+    close_client();
+  }
+}
+
+void Northbound::close_client() {
+  if (client_ == nullptr) return;
+  mosquitto_destroy(client_);
+  client_ = nullptr;
+  connected_ = false;
+  forget_in_flight();
+}
+
+// What was in flight is sent again on the next connection, from the
+// first seq not acknowledged.
+void Northbound::forget_in_flight() {
+  std::int64_t first_unacked_entry = outbox_sent_ + 1;
+  for (const auto& [mid, item] : in_flight_) {
+    if (!item.round) first_unacked_entry = std::min(first_unacked_entry, item.key);
+  }
+  outbox_sent_ = first_unacked_entry - 1;
+  in_flight_.clear();
+  early_acks_.clear();
+  for (auto& [data_id, device] : devices_) {
+    device.sent = device.acked;
+    device.acked_ahead.clear();
+    device.in_flight = 0;
+  }
+  more_ = true;
+}
+
+void Northbound::wait_before_retry(milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto until = Clock::now() + wait;
+  woken_.wait_until(lock, until, [this, until] {
+    return stopping_ || (draining_ && Clock::now() >= std::min(until, deadline_));
+  });
+}
+
+bool Northbound::serve_connection() {
+  if (client_ == nullptr) return false;
+  const auto connecting_since = Clock::now();
+  bool announced = false;
+  while (!finished()) {
+    const int rc = connected_ ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
+    if (refused_ != 0) {
+      report_state("connection refused: " + connack_text(refused_));
+      return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS || lost_) {
+      const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+      report_state((connected_ ? "connection lost: " : "cannot connect: ") +
+                   (last_error_.empty() ? why : last_error_));
+      return announced;
+    }
+    if (!connected_) {
+      if (Clock::now() - connecting_since > kConnackWait) {
+        report_state("cannot connect: no answer from the broker");
+        return false;
+      }
+      continue;
+    }
+    if (!announced) {
+      next_misc_ = Clock::now() + kMiscEvery;
+      report_state("connected");
+      const std::string online = status_payload(true, started_at_);
+      int mid = 0;
+      announced = publish(status_topic_, online, true, &mid);
+      early_acks_.erase(mid);
+    }
+    publish_pending();
+    commit_marks(false);
+  }
+  if (connected_) {
+    commit_marks(true);
+    const std::string offline = status_payload(false, "");
+    int mid = 0;
+    if (publish(status_topic_, offline, true, &mid)) {
+      const auto until = Clock::now() + milliseconds(500);
+      while (Clock::now() < until && !lost_ && turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS &&
+             mosquitto_want_write(client_)) {
+      }
+    }
+    mosquitto_disconnect(client_);
+    turn(kLoopWaitMs);
+    state_ = "stopped";
+  }
+  return announced;
+}
+
+// One turn of a connected client's loop, without a timer of its own: it
+// waits for the wake-up descriptor (and the socket, when it must), reads
+// what came, writes what waits to be written and keeps the connection
+// alive when that is due. The connection is made with mosquitto_loop,
+// which knows the TLS handshake's turns; this takes over once the broker
+// has answered.
+int Northbound::turn(int wait_ms) {
+  const int socket = mosquitto_socket(client_);
+  if (socket < 0) return MOSQ_ERR_NO_CONN;
+  const bool acks_now = acks_wanted_now();
+  const short events =
+      static_cast<short>((acks_now ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
+  pollfd waits[2] = {{socket, events, 0}, {wake_fd_, POLLIN, 0}};
+  if (poll(waits, 2, wait_ms) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+  if ((waits[1].revents & POLLIN) != 0) {
+    std::uint64_t wakes = 0;
+    if (read(wake_fd_, &wakes, sizeof wakes) < 0) {
+      // Another read took them: nothing is lost, the thread is awake.
+    }
+  }
+  if (!acks_now || (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    const int rc = mosquitto_loop_read(client_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  if ((waits[0].revents & POLLOUT) != 0) {
+    const int rc = mosquitto_loop_write(client_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  if (Clock::now() < next_misc_) return MOSQ_ERR_SUCCESS;
+  next_misc_ = Clock::now() + kMiscEvery;
+  return mosquitto_loop_misc(client_);
+}
+
+// The acknowledgements are read as they come while they make room for a
+// backlog or end a drain. Otherwise they wait for the next turn, which the
+// next commit brings: a round then wakes the thread once, not twice, and
+// its marks advance a round later, as surely.
+bool Northbound::acks_wanted_now() {
+  if (in_flight_.empty()) return false;
+  if (more_ || static_cast<int>(in_flight_.size()) >= kWindow / 2) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return draining_;
+}
+
+// Until the keepalive is due, or a drain's deadline; no longer than the
+// connection's turns while a backlog waits for room in the window, which
+// at QoS 0 no acknowledgement makes.
+int Northbound::turn_wait_ms() {
+  if (more_ && static_cast<int>(in_flight_.size()) < kWindow / 2) return kLoopWaitMs;
+  auto until = next_misc_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (draining_) until = std::min(until, deadline_);
+  }
+  const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
+  return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
+}
+
+void Northbound::publish_pending() {
+  publish_handed();
+  if (static_cast<int>(in_flight_.size()) >= kWindow / 2) return;
+  if (stored_.exchange(false)) more_ = true;
+  if (more_) fetch_and_publish();
+}
+
+// Commits the last fetch already read are passed by; those after it are
+// published as long as each follows the one before without a gap, and
+// the rest are left to the next fetch.
+void Northbound::publish_handed() {
+  std::deque<Committed> handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed.swap(handed_);
+  }
+  for (Committed& committed : handed) {
+    if (committed.number <= read_through_) continue;
+    const bool follows = !more_ && committed.number == read_through_ + 1 &&
+                         !committed.passed_over && static_cast<int>(in_flight_.size()) < kWindow;
+    if (!follows || !publish_committed(committed)) {
+      more_ = true;
+      return;
+    }
+    read_through_ = committed.number;
+  }
+}
+
+// Whether all of it was published: a round that does not follow its
+// device's last one sent leaves it and the rest to the fetch.
+bool Northbound::publish_committed(Committed& committed) {
+  for (const StoredRound& round : committed.rounds) {
+    if (round.seq != devices_[round.data_id].sent + 1) return false;
+    if (!publish_round(round)) return false;
+  }
+  for (const OutboxEntry& entry : committed.outbox) {
+    if (!publish_entry(entry)) return false;
+  }
+  return true;
+}
+
+// One call to the writer fetches a window's worth for every device and the
+// outbox; `more_` stays set while a fetch came back full.
+void Northbound::fetch_and_publish() {
+  const int room = kWindow - static_cast<int>(in_flight_.size());
+  struct Fetched {
+    std::map<std::uint32_t, RoundMark> marks;
+    std::map<std::uint32_t, std::vector<StoredRound>> rounds;
+    std::vector<OutboxEntry> outbox;
+  };
+  Fetched fetched;
+  std::uint64_t read_through = 0;
+  try {
+    fetched = history_.call([this, room, &read_through](HistoryStore& store) {
+      Fetched result;
+      read_through = history_.last_commit();
+      const HistoryConnection& db = store.connection();
+      result.marks = read_round_marks(db);
+      for (const auto& [data_id, mark] : result.marks) {
+        DeviceState& device = devices_[data_id];
+        bound_backlog(data_id, device, mark);
+        if (mark.last_seq > device.sent) {
+          result.rounds[data_id] = rounds_after(db, data_id, device.sent, room);
+        }
+      }
+      result.outbox = outbox_after(db, outbox_sent_, room);
+      return result;
+    });
+  } catch (const HistoryError& error) {
+    report(std::string("cannot read what to deliver: ") + error.what());
+    return;
+  }
+  read_through_ = read_through;
+  more_ = static_cast<int>(fetched.outbox.size()) == room;
+  for (const auto& [data_id, rounds] : fetched.rounds) {
+    if (static_cast<int>(rounds.size()) == room) more_ = true;
+    for (const StoredRound& round : rounds) {
+      if (!publish_round(round)) return;
+    }
+  }
+  for (const OutboxEntry& entry : fetched.outbox) {
+    if (!publish_entry(entry)) return;
+  }
+}
+
+bool Northbound::publish_round(const StoredRound& round) {
+  int mid = 0;
+  if (!publish(topic(round.data_id, "round"), round_payload(db_, round), false, &mid)) return false;
+  DeviceState& device = devices_[round.data_id];
+  in_flight_[mid] = {round.data_id, round.seq, true};
+  device.sent = round.seq;
+  ++device.in_flight;
+  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  return true;
+}
+
+bool Northbound::publish_entry(const OutboxEntry& entry) {
+  int mid = 0;
+  if (!publish(topic(entry.data_id, entry.stream), entry.payload, false, &mid)) return false;
+  in_flight_[mid] = {entry.data_id, entry.id, false};
+  outbox_sent_ = entry.id;
+  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  return true;
+}
+
+// Past max_backlog_rows the oldest rounds not yet sent are passed over,
+// counted and reported; only when none of the device's are in flight.
+void Northbound::bound_backlog(std::uint32_t data_id, DeviceState& device, const RoundMark& mark) {
+  if (device.in_flight != 0) return;
+  const std::int64_t keep_from = mark.last_seq - config_.max_backlog_rows;
+  if (keep_from <= device.acked) return;
+  const std::int64_t passed = keep_from - device.acked;
+  Json::Value event(Json::objectValue);
+  event["stream"] = "round";
+  event["dropped"] = static_cast<Json::Int64>(passed);
+  event["first_seq"] = static_cast<Json::Int64>(device.acked + 1);
+  event["last_seq"] = static_cast<Json::Int64>(keep_from);
+  event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
+  events_.write("mqtt_backlog_overflow", data_id, event);
+  report("data id " + std::to_string(data_id) + ": backlog over max_backlog_rows; rounds " +
+         std::to_string(device.acked + 1) + " to " + std::to_string(keep_from) +
+         " are not delivered");
+  device.acked = device.sent = keep_from;
+  device.dropped += passed;
+  figures_.dropped += passed;
+  marks_dirty_ = true;
+}
+
+bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,
+                         int* mid) {
+  const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), config_.qos, retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    lost_ = true;
+    return false;
+  }
+  if (topic != status_topic_) ++figures_.published;
+  return true;
+}
+
+void Northbound::acknowledged(int mid) {
+  const auto found = in_flight_.find(mid);
+  if (found == in_flight_.end()) {
+    // At QoS 0 a message counts as delivered once written, which may be
+    // inside mosquitto_publish, before it is known as in flight.
+    if (config_.qos == 0) early_acks_.insert(mid);
+    return;
+  }
+  const InFlight item = found->second;
+  in_flight_.erase(found);
+  ++figures_.acknowledged;
+  marks_dirty_ = true;
+  if (!item.round) {
+    outbox_acked_.insert(item.key);
+    return;
+  }
+  DeviceState& device = devices_[item.data_id];
+  --device.in_flight;
+  device.acked_ahead.insert(item.key);
+  while (!device.acked_ahead.empty() && *device.acked_ahead.begin() <= device.acked + 1) {
+    device.acked = std::max(device.acked, *device.acked_ahead.begin());
+    device.acked_ahead.erase(device.acked_ahead.begin());
+  }
+}
+
+// Queued for the writer's next commit of rows, which they share instead of
+// a commit of their own; `now` waits for the commit.
+void Northbound::commit_marks(bool now) {
+  if (!marks_dirty_) return;
+  if (!now && Clock::now() - last_commit_ < kCommitEvery) return;
+  DeliveredMarks marks;
+  for (auto& [data_id, device] : devices_) {
+    if (device.acked == device.committed.delivered_seq &&
+        device.dropped == device.committed.dropped) {
+      continue;
+    }
+    device.committed.delivered_seq = device.acked;
+    device.committed.dropped = device.dropped;
+    marks.rounds[data_id] = device.committed;
+  }
+  marks.outbox_ids.assign(outbox_acked_.begin(), outbox_acked_.end());
+  outbox_acked_.clear();
+  marks_dirty_ = false;
+  last_commit_ = Clock::now();
+  if (marks.empty()) return;
+  history_.queue(marks, [this](const HistoryError& error) {
+    log_line_holding(host_lock_,
+                     std::string(error.what()) + ": the broker may receive those messages again");
+  });
+  if (now) history_.call([](HistoryStore&) {});
+}
+
+void Northbound::report(const std::string& what) {
+  log_line_holding(host_lock_, "mqtt " + config_.broker() + ": " + what);
+}
+
+// Said once, not at every attempt: a broker away for an hour makes one
+// line, and one more when it is back.
+void Northbound::report_state(const std::string& state) {
+  if (state == state_) return;
+  state_ = state;
+  report(state == "connected" ? "connected as " + client_id_ : state + "; trying again");
+  Json::Value event(Json::objectValue);
+  event["broker"] = config_.broker();
+  event["connected"] = state == "connected";
+  if (state != "connected") event["reason"] = state;
+  events_.write("mqtt", 0, event);
+}
+
+std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) const {
+  return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + stream;
+}
+
+void Northbound::on_connect(mosquitto*, void* self, int rc) {
+  auto* northbound = static_cast<Northbound*>(self);
+  if (rc == 0) {
+    northbound->connected_ = true;
+  } else {
+    northbound->refused_ = rc;
+  }
+}
+
+void Northbound::on_disconnect(mosquitto*, void* self, int) {
+  static_cast<Northbound*>(self)->lost_ = true;
+}
+
+void Northbound::on_publish(mosquitto*, void* self, int mid) {
+  static_cast<Northbound*>(self)->acknowledged(mid);
+}
+
+// The library's errors say what a bare result code does not (a TLS
+// certificate refused, and why).
+void Northbound::on_log(mosquitto*, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
+    static_cast<Northbound*>(self)->last_error_ = text;
+}
+
+}  // namespace collector

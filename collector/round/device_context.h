@@ -1,0 +1,83 @@
+// What the collector keeps for each configured device: its configuration,
+// its line, the requests its driver has queued and what its last rounds
+// left; and for each configured line, the devices on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/common/event_log.h"
+#include "collector/common/log.h"
+#include "collector/common/record.h"
+#include "collector/config/config.h"
+#include "collector/line/modbus_line.h"
+#include "collector/line/unit_health.h"
+#include "host/sp_modbus.h"
+
+namespace collector {
+
+struct Request {
+  enum class Kind { kRead, kWriteSingle, kWriteMultiple };
+  Kind kind = Kind::kRead;
+  int address = 0;
+  int count = 0;
+  std::vector<std::uint16_t> values;
+
+  // "read 0x0101 x10", "write 0x0105 = 1234", "write 0x0105 x3"
+  std::string describe() const;
+};
+
+struct DeviceContext {
+  DeviceContext(const DeviceConfig& device_config, const LineConfig& line_config,
+                ModbusLine& modbus)
+      : config(device_config),
+        line_config(line_config),
+        line(modbus),
+        health(line_config.dead_after, line_config.dead_retry_s) {}
+
+  const DeviceConfig& config;
+  const LineConfig& line_config;
+  ModbusLine& line;
+  std::unique_ptr<SPModbus> device;
+  // Kept by the line's thread: whether the unit is down.
+  UnitHealth health;
+
+  // Queued by the driver's Modbus calls, performed by the request pump.
+  std::deque<Request> pending;
+  // The events of the calls into the driver, written once the host lock is
+  // let go (see Station).
+  EventBatch events;
+
+  // What the table shows: the last record handed over, and when the last
+  // polled round completed (none while the record is the restored one).
+  RecordBytes last_record;
+  std::optional<std::chrono::steady_clock::time_point> last_polled_round;
+
+  // "data id 101 (unit 1, tcp 127.0.0.1:1502)"
+  std::string context() const;
+};
+
+// A configured Modbus line and the devices on it, polled one after the
+// other.
+struct Line {
+  Line(const LineConfig& line_config, const StopSignal& stop)
+      : config(line_config), modbus(line_config, stop) {}
+
+  const LineConfig& config;
+  ModbusLine modbus;
+  std::vector<DeviceContext*> devices;
+  // When the line's next line_stats event is due; none before its first
+  // cycle ended.
+  std::optional<std::chrono::steady_clock::time_point> next_stats_event;
+};
+
+// A log line that names the device it is about.
+void log_device(const DeviceContext& context, const std::string& text);
+
+}  // namespace collector

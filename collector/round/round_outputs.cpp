@@ -1,0 +1,201 @@
+#include "collector/round/round_outputs.h"
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "collector/common/board_clock.h"
+#include "collector/common/log.h"
+#include "collector/round/driver_log.h"
+#include "device/interface.h"
+
+namespace collector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFirstExportCapacity = 16 * 1024;
+
+void write_file_atomically(const std::string& path, const char* data, std::size_t length) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot write " + temporary);
+  const bool written = std::fwrite(data, 1, length, file) == length;
+  if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write " + temporary);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot replace " + path);
+  }
+}
+
+// What each event of a round carries besides its own fields.
+Json::Value round_event(const RoundOutcome& outcome) {
+  Json::Value event(Json::objectValue);
+  if (outcome.clock_unset) event["clock_unset"] = true;
+  return event;
+}
+
+Json::Value not_stored(const std::string& reason, Json::Value event) {
+  event["stored"] = false;
+  event["reason"] = reason;
+  return event;
+}
+
+}  // namespace
+
+RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& host_lock,
+                           bool colour, bool tables)
+    : history_(history), events_(events), host_lock_(host_lock), colour_(colour), tables_(tables) {}
+
+// A restored record is not stored again: it holds no new measurement, and a
+// second row would pass old values for new ones.
+void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outcome,
+                                DeferredOutputs& deferred) {
+  if (outcome.handed.record) context.last_record = outcome.handed.record->bytes;
+  const std::uint32_t data_id = context.config.data_id;
+  for (const RecordBytes& record : outcome.handed.history) {
+    if (outcome.kind == RoundOutcome::Kind::kRestored) {
+      context.events.add("history", data_id, not_stored("cache restore", round_event(outcome)));
+    } else if (history_ == nullptr) {
+      context.events.add("history", data_id, not_stored("no history kept", round_event(outcome)));
+    } else {
+      deferred.rows.push_back(history_row(context, record, round_event(outcome)));
+    }
+  }
+}
+
+// Saved at the time the round kept it, not when the writer takes it.
+QueuedRow RoundOutputs::history_row(const DeviceContext& context, const RecordBytes& record,
+                                    Json::Value event) {
+  const std::uint32_t data_id = context.config.data_id;
+  return {HistoryInsert{data_id, local_time_now(), record},
+          [this, data_id, event](std::int64_t row, const HistoryError* error) {
+            report_stored(data_id, row, error, event);
+          }};
+}
+
+void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
+                                 Json::Value event) {
+  if (error != nullptr) {
+    report_history_state(error->state(), error->what());
+    events_.write("history", data_id, not_stored(error->what(), event));
+    return;
+  }
+  report_history_state(HistoryState::kWritable, "");
+  event["stored"] = true;
+  event["row_id"] = static_cast<Json::Int64>(row);
+  events_.write("history", data_id, event);
+}
+
+void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
+  if (state == history_state_) return;
+  history_state_ = state;
+  switch (state) {
+    case HistoryState::kWritable:
+      log_line_holding(host_lock_, history_message(history_->path(), "records are stored again"));
+      break;
+    case HistoryState::kFull:
+      log_line_holding(host_lock_, reason + ": records are not stored until there is room again");
+      break;
+    case HistoryState::kFailing:
+      log_line_holding(host_lock_,
+                       reason + ": records are not stored until a write succeeds again");
+      break;
+    case HistoryState::kDamaged:
+      log_line_holding(host_lock_, reason + ": records are not stored for the rest of the run");
+      break;
+  }
+}
+
+std::optional<ExportText> RoundOutputs::take_export(DeviceContext& context) {
+  const std::string& path = context.config.export_json;
+  if (path.empty()) return std::nullopt;
+  ExportText exported{path, std::vector<char>(kFirstExportCapacity)};
+  std::vector<char>& text = exported.text;
+  int length = 0;
+  int result = -1;
+  try {
+    for (int attempt = 0; attempt < 2 && result != 0; ++attempt) {
+      result = context.device->DeviceIoControl(tmd::kExportJsonText, nullptr, 0, text.data(),
+                                               static_cast<int>(text.size()), length);
+      if (result != 0 && length > static_cast<int>(text.size())) text.resize(length);
+    }
+  } catch (const std::exception& error) {
+    log_device(context, "export to " + path + " failed: " + error.what());
+    return std::nullopt;
+  }
+  if (result != 0) {
+    log_device(context, "export to " + path + " failed: the driver refused code 801");
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(length));
+  return exported;
+}
+
+void RoundOutputs::write_export(const DeviceContext& context, const ExportText& exported) {
+  try {
+    write_file_atomically(exported.path, exported.text.data(), exported.text.size());
+  } catch (const std::exception& error) {
+    log_line_holding(host_lock_, context.context() + ": export to " + exported.path +
+                                     " failed: " + error.what());
+  }
+}
+
+std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context,
+                                                    const RoundOutcome& outcome) const {
+  if (!tables_) return std::nullopt;
+  TableState state;
+  state.data_id = context.config.data_id;
+  state.unit = context.config.unit;
+  state.line = context.line.name();
+  state.record = context.last_record;
+  state.round_failed = outcome.kind == RoundOutcome::Kind::kFailed;
+  state.down = context.health.down();
+  state.failed_in_a_row = context.health.failed_in_a_row();
+  state.retry_s = context.line_config.dead_retry_s;
+  if (outcome.clock_unset) state.unset_clock_before = build_date();
+  if (!is_record(state.record)) {
+    state.freshness = Freshness::kNoData;
+  } else if (!context.last_polled_round) {
+    state.freshness = Freshness::kRestored;
+  } else {
+    state.age_s = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *context.last_polled_round)
+            .count());
+    state.freshness =
+        state.age_s >= tmd::kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
+  }
+  return state;
+}
+
+// One write of a few KB under the lock, rendered before it is taken.
+bool RoundOutputs::print_table(const TableState& state) {
+  const std::string text = render_table(state, colour_);
+  std::lock_guard<HostLock> lock(host_lock_);
+  collector_output().write(text.data(), static_cast<std::streamsize>(text.size()));
+  collector_output().flush();
+  return static_cast<bool>(collector_output());
+}
+
+bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {
+  events_.write(deferred.events);
+  for (QueuedRow& row : deferred.rows) history_->queue(std::move(row));
+  if (deferred.exported) write_export(context, *deferred.exported);
+  return !deferred.table || print_table(*deferred.table);
+}
+
+void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome,
+                                   Clock::time_point started) {
+  const auto microseconds = [started](Clock::time_point until) {
+    return std::chrono::duration<double, std::micro>(until - started).count();
+  };
+  Json::Value event = round_event(outcome);
+  event["completed"] = outcome.kind == RoundOutcome::Kind::kCompleted;
+  if (outcome.kind == RoundOutcome::Kind::kStopped) event["stopped"] = true;
+  if (outcome.handed.record) event["to_hand_over_us"] = microseconds(outcome.handed.record->at);
+  event["duration_us"] = microseconds(Clock::now());
+  context.events.add("round", context.config.data_id, event);
+}
+
+}  // namespace collector

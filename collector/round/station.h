@@ -1,0 +1,146 @@
+// The collector at work: the history and the events, the devices and their
+// lines, and each poll round as one flow: the poll scheduler starts it, the
+// request pump carries it between the driver and the line, and its outcome
+// decides what the round's outputs make of what the driver handed over.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/common/event_log.h"
+#include "collector/common/host_lock.h"
+#include "collector/common/stop_signal.h"
+#include "collector/config/config.h"
+#include "collector/history/store.h"
+#include "collector/history/writer.h"
+#include "collector/northbound/publisher.h"
+#include "collector/round/collector_backend.h"
+#include "collector/round/device_context.h"
+#include "collector/round/driver_log.h"
+#include "collector/round/request_pump.h"
+#include "collector/round/round_outputs.h"
+#include "collector/round/station_wiring.h"
+#include "collector/round/status_file.h"
+
+namespace collector {
+
+struct StationOptions {
+  std::string events_path;
+  bool colour = false;
+  bool tables = true;
+  // Poll cycles per line; 0 runs until stopped.
+  int rounds = 0;
+  // Only this device is set up (the write command).
+  std::optional<std::uint32_t> only_data_id;
+  bool keep_history = true;
+  // Rotated between rounds when given.
+  DriverLog* driver_log = nullptr;
+};
+
+// What a run did, for its exit status.
+struct RunSummary {
+  // The most poll cycles a line began.
+  int cycles = 0;
+  int completed_rounds = 0;
+  // Standard output could not be written, so the run stopped.
+  bool output_lost = false;
+  // The host lock's figures over the poll rounds, the set-up's left out.
+  HostLockFigures host_lock;
+};
+
+// A register write through the driver's control codes.
+struct RegisterWrite {
+  int address = 0;
+  std::vector<std::uint16_t> values;
+  bool multiple = false;
+
+  // 210 writes several registers at once, 206 one.
+  int control_code() const;
+};
+
+class Station {
+ public:
+  // Every wait of the lines ends on the stop, which the station requests
+  // itself when standard output cannot be written.
+  Station(const Config& config, StationOptions options, StopSignal& stop);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Makes the history ready (a full check when it needs one, which a stop
+  // interrupts), restores the devices' records from it, and polls every
+  // line until the rounds are done or a stop is requested; old rows are
+  // removed meanwhile when history_keep_days says so.
+  RunSummary run();
+
+  DeviceContext* find(std::uint32_t data_id);
+  // Hands the write to the device's driver, performs the request the
+  // driver queues for it, and returns the driver's write result (read back
+  // with code 802): whether the instrument's echo confirmed the write.
+  std::int32_t write_registers(DeviceContext& context, const RegisterWrite& write);
+  // The counters into the status file (the write command's, once it has
+  // written).
+  void publish_status();
+
+ private:
+  void begin_history();
+  void end_history();
+  void begin_northbound();
+  void end_northbound();
+  void poll_round(DeviceContext& context);
+  // These, holding the host lock.
+  void start_round(DeviceContext& context);
+  RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
+  // What the outcome keeps, and the round's events.
+  DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
+                               std::chrono::steady_clock::time_point started);
+  void keep_round(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
+  // The round's time in the line's figures, and whether its unit is down.
+  void note_round(DeviceContext& context, const RoundOutcome& outcome,
+                  std::chrono::steady_clock::time_point started);
+  void note_health(DeviceContext& context, UnitHealth::Change change);
+  // On the line's thread after each cycle: the status file, and the
+  // line_stats event when one is due.
+  void end_cycle(Line& line);
+  void stop_for_lost_output();
+
+  const Config& config_;
+  StationOptions options_;
+  StopSignal& stop_;
+  // The host lock guards every call into a device (the wiring's at start,
+  // each round's and control request's, the pump's for each reply) and the
+  // backend state those calls reach: each device's queued requests,
+  // hand-overs and events. The driver's diagnostic lines must not
+  // interleave, and its tag, write result and echo are unlocked members
+  // that the poll sequence and control requests share. A round holds it
+  // from its start to its end but for the time the line performs each
+  // request. Nothing slow is done holding it: a round's events are
+  // written, its history rows queued for the writer, and its export file
+  // and table written once it is let go. It is also the lock of standard output: the
+  // driver writes a line in several pieces holding it, so every other
+  // writer (the tables, the writer's and the retention's log lines) takes
+  // it for one short write of text made before.
+  HostLock host_lock_;
+  std::unique_ptr<HistoryStore> history_;
+  // The one user of history_ once it exists.
+  std::unique_ptr<HistoryWriter> writer_;
+  EventLog events_;
+  CollectorBackend backend_;
+  RoundOutputs outputs_;
+  RequestPump pump_;
+  StationWiring wiring_;
+  // With "mqtt": delivers what the history keeps; ends before the writer.
+  std::unique_ptr<Northbound> northbound_;
+  std::string started_at_;
+  StatusFile status_;
+  // Kept holding the host lock, read once the lines' threads have ended.
+  int completed_rounds_ = 0;
+  std::atomic<bool> output_lost_{false};
+};
+
+}  // namespace collector

@@ -1,0 +1,132 @@
+#include "collector/round/station_wiring.h"
+
+#include <yaml-cpp/exceptions.h>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <ios>
+#include <stdexcept>
+#include <utility>
+
+#include "host_runtime/host_backend.h"
+#include "unidata/model_file.h"
+
+namespace collector {
+namespace {
+
+bool is_model_file_error(const std::exception& error) {
+  return dynamic_cast<const YAML::Exception*>(&error) != nullptr ||
+         dynamic_cast<const boost::property_tree::ptree_error*>(&error) != nullptr ||
+         dynamic_cast<const std::ios_base::failure*>(&error) != nullptr;
+}
+
+// The errors the model-file readers let through InitSetting say what is
+// wrong but not in which file; the driver read the first candidate that
+// exists, so that is the one to name.
+std::string settings_refusal(const SPModbus& device, const std::exception& error) {
+  const std::string model = is_model_file_error(error)
+                                ? unidata::find_model_file(device.data_id_, device.device_type_)
+                                : std::string();
+  return "the driver refused its settings" + (model.empty() ? "" : " (model file " + model + ")") +
+         ": " + error.what();
+}
+
+}  // namespace
+
+StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
+                             CollectorBackend& backend, HostLock& host_lock, const StopSignal& stop)
+    : backend_(backend),
+      host_lock_(host_lock),
+      installation_(backend),
+      plugin_(plugin_path(config.plugin)) {
+  for (const auto& line_config : config.lines) {
+    // Owned here before any device refers to it.
+    Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config, stop));
+    for (const auto& device : line_config.devices) {
+      if (only_data_id && *only_data_id != device.data_id) continue;
+      set_up_device(line, device);
+    }
+    if (line.devices.empty()) lines_.pop_back();
+  }
+}
+
+StationWiring::Installation::Installation(CollectorBackend& backend) {
+  host_runtime::install_backend(&backend);
+}
+
+StationWiring::Installation::~Installation() { host_runtime::install_backend(nullptr); }
+
+void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
+  // Owned here from the start: the backend knows it from here on.
+  DeviceContext* context =
+      devices_.emplace_back(std::make_unique<DeviceContext>(device, line.config, line.modbus))
+          .get();
+  context->device = plugin_.create();
+  backend_.attach(*context);
+  std::lock_guard<HostLock> lock(host_lock_);
+  try {
+    context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
+    context->device->InitSetting(device.settings);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(context->context() + ": " + settings_refusal(*context->device, error));
+  }
+  // The serial line runs at the speed of the driver of its first device,
+  // unless the configuration sets it.
+  const int baud = context->device->baud_rate_;
+  if (line.devices.empty()) {
+    line.modbus.set_baud(line.config.baud.value_or(baud));
+  } else if (!line.config.baud && line.devices.front()->device->baud_rate_ != baud) {
+    log_device(*context, "its driver wants " + std::to_string(baud) +
+                             " baud; the line runs at its first device's speed");
+  }
+  line.devices.push_back(context);
+}
+
+DeviceContext* StationWiring::find(std::uint32_t data_id) {
+  for (const auto& context : devices_) {
+    if (context->config.data_id == data_id) return context.get();
+  }
+  return nullptr;
+}
+
+// The stored record is read by the history's writer, not holding the host
+// lock, and the table is shown once the lock is let go.
+void StationWiring::restore_from_history(HistoryWriter& history, RoundOutputs& outputs) {
+  for (const auto& context : devices_) {
+    const std::uint32_t data_id = context->config.data_id;
+    const auto row = history.call([data_id](HistoryStore& store) { return store.newest(data_id); });
+    outputs.write_deferred(*context, restore(*context, row, outputs));
+  }
+}
+
+DeferredOutputs StationWiring::restore(DeviceContext& context, const std::optional<HistoryRow>& row,
+                                       RoundOutputs& outputs) {
+  std::lock_guard<HostLock> lock(host_lock_);
+  if (!row) {
+    log_device(context, "no stored record to restore");
+    return {};
+  }
+  backend_.begin_round(context, RecordSource::kCache);
+  int accepted = 0;
+  try {
+    accepted = context.device->LoadFromCache(std::string(row->record.begin(), row->record.end()));
+  } catch (const std::exception& error) {
+    log_device(context, std::string("restoring the stored record failed: ") + error.what());
+  }
+  RoundOutcome outcome;
+  outcome.kind = RoundOutcome::Kind::kRestored;
+  outcome.handed = backend_.end_round(context);
+  DeferredOutputs deferred;
+  outputs.keep_records(context, outcome, deferred);
+  if (accepted == 1) {
+    log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
+                            row->saved_at + " with LoadFromCache");
+  } else {
+    log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
+                            std::to_string(row->record.size()) + " bytes)");
+  }
+  deferred.table = outputs.table_state(context, outcome);
+  deferred.events = std::exchange(context.events, {});
+  return deferred;
+}
+
+}  // namespace collector

@@ -1,0 +1,154 @@
+#include "collector/round/status_file.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "collector/common/event_log.h"
+
+namespace collector {
+namespace {
+
+Json::Value unit_snapshot(DeviceContext& context) {
+  const int unit = context.config.unit;
+  UnitStats& stats = context.line.stats().unit(unit);
+  Json::Value json(Json::objectValue);
+  json["unit"] = unit;
+  json["data_id"] = context.config.data_id;
+  json["down"] = context.health.down();
+  json["failed_in_a_row"] = context.health.failed_in_a_row();
+  json["counters"] = stats.counters.to_json();
+  json["round_times"] = stats.round_times.to_json();
+  return json;
+}
+
+// The reason of the last failed call, for the log.
+std::string failing(const std::string& what, const std::string& path) {
+  return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string write_text(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return failing("write", temporary);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written) return failing("write", temporary);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) return failing("replace", path);
+  return {};
+}
+
+}  // namespace
+
+Json::Value line_snapshot(Line& line) {
+  LineStats& stats = line.modbus.stats();
+  Json::Value json(Json::objectValue);
+  json["line"] = line.modbus.name();
+  json["counters"] = stats.totals().to_json();
+  json["round_times"] = stats.round_times().to_json();
+  Json::Value units(Json::arrayValue);
+  for (DeviceContext* context : line.devices) units.append(unit_snapshot(*context));
+  json["units"] = units;
+  return json;
+}
+
+StatusFile::StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
+                       HostLock& host_lock)
+    : path_(path), host_lock_(host_lock), document_(Json::objectValue) {
+  document_["lines"] = Json::Value(Json::arrayValue);
+  for (const auto& line : lines) {
+    lines_.push_back(line.get());
+    document_["lines"].append(line_snapshot(*line));
+  }
+}
+
+void StatusFile::publish(const Line& line, Json::Value snapshot) {
+  if (path_.empty()) return;
+  const auto at = std::find(lines_.begin(), lines_.end(), &line);
+  if (at == lines_.end()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  document_["lines"][static_cast<Json::ArrayIndex>(at - lines_.begin())] = std::move(snapshot);
+  write_locked();
+}
+
+void StatusFile::write_locked() {
+  document_["written"] = timestamp_now();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = " ";
+  std::string text = Json::writeString(builder, document_);
+  text += '\n';
+  report(write_text(path_, text));
+}
+
+void StatusFile::report(const std::string& failure) {
+  if (failure == failure_) return;
+  failure_ = failure;
+  log_line_holding(host_lock_, "status file " + path_ + ": " +
+                                   (failure.empty() ? std::string("written again")
+                                                    : failure + "; the run goes on without it"));
+}
+
+namespace {
+
+std::string exceptions_text(const Json::Value& by_code) {
+  std::string text;
+  for (const auto& code : by_code.getMemberNames()) {
+    text += (text.empty() ? "" : ",") + code + ":" + std::to_string(by_code[code].asInt64());
+  }
+  return text.empty() ? "-" : text;
+}
+
+std::string milliseconds(const Json::Value& round_times, const char* key) {
+  if (!round_times.isMember(key)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", round_times[key].asDouble() / 1000);
+  return text;
+}
+
+// One row of the table: what it is about, then the figures.
+void append_row(std::ostringstream& out, const std::string& what, const Json::Value& figures,
+                const std::string& state) {
+  const Json::Value& c = figures["counters"];
+  const Json::Value& r = figures["round_times"];
+  char row[256];
+  std::snprintf(
+      row, sizeof row, "%-22s %8lld %8lld %8lld %8lld %10s %6lld %8lld %6lld %6lld %8s %8s %8s %s",
+      what.c_str(), static_cast<long long>(c["requests"].asInt64()),
+      static_cast<long long>(c["replies"].asInt64()),
+      static_cast<long long>(c["timeouts"].asInt64()),
+      static_cast<long long>(c["checksum_errors"].asInt64()),
+      exceptions_text(c["exceptions"]).c_str(),
+      static_cast<long long>(c["echoes_not_confirmed"].asInt64()),
+      static_cast<long long>(c["late_bytes_discarded"].asInt64()),
+      static_cast<long long>(c["reconnects"].asInt64()),
+      static_cast<long long>(r["rounds"].asInt64()), milliseconds(r, "median_us").c_str(),
+      milliseconds(r, "p95_us").c_str(), milliseconds(r, "p99_us").c_str(), state.c_str());
+  out << row << "\n";
+}
+
+}  // namespace
+
+std::string status_table(const Json::Value& document) {
+  std::ostringstream out;
+  out << "written " << document["written"].asString() << "\n";
+  char header[256];
+  std::snprintf(header, sizeof header, "%-22s %8s %8s %8s %8s %10s %6s %8s %6s %6s %8s %8s %8s\n",
+                "", "requests", "replies", "timeouts", "checksum", "exceptions", "echoes", "late_b",
+                "reconn", "rounds", "med_ms", "p95_ms", "p99_ms");
+  for (const Json::Value& line : document["lines"]) {
+    out << "line " << line["line"].asString() << "\n" << header;
+    append_row(out, "  line", line, "");
+    for (const Json::Value& unit : line["units"]) {
+      append_row(out,
+                 "  unit " + std::to_string(unit["unit"].asInt()) + " (data id " +
+                     std::to_string(unit["data_id"].asUInt()) + ")",
+                 unit, unit["down"].asBool() ? "DOWN" : "");
+    }
+  }
+  return out.str();
+}
+
+}  // namespace collector

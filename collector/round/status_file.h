@@ -1,0 +1,51 @@
+// The lines' counters for a look from outside: status_file, one Json
+// document with every line, replaced whole (through a temporary file and a
+// rename) after each poll cycle of each line, so that a reader never sees
+// half of it. A line's line_stats events carry the same figures.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector/common/host_lock.h"
+#include "collector/round/device_context.h"
+
+namespace collector {
+
+// The line's figures: its name, its counters and round times, and each
+// unit's, with whether it is down. Called on the line's thread.
+Json::Value line_snapshot(Line& line);
+
+class StatusFile {
+ public:
+  // An empty path writes no file. Log lines about the file are written
+  // holding host_lock.
+  StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
+             HostLock& host_lock);
+
+  const std::string& path() const { return path_; }
+  // Takes the line's figures and writes the file; from the line's thread.
+  void publish(const Line& line, Json::Value snapshot);
+
+ private:
+  void write_locked();
+  void report(const std::string& failure);
+
+  std::string path_;
+  HostLock& host_lock_;
+  std::mutex mutex_;
+  std::vector<const Line*> lines_;
+  Json::Value document_;
+  // The failure last logged, so that a file that cannot be written is
+  // named once, and once more when it works again.
+  std::string failure_;
+};
+
+// The status file's figures as a table, for the status command.
+std::string status_table(const Json::Value& document);
+
+}  // namespace collector
