@@ -25,5 +25,8 @@ void redirect_collector_output(std::ostream* stream);
 void log_line(const std::string& text);
 // From a thread that does not hold the host lock.
 void log_line_holding(HostLock& host_lock, const std::string& text);
+// Text made before (a table) in one flushed write, taking the host lock
+// for it. Returns whether standard output could still be written.
+bool write_output_holding(HostLock& host_lock, const std::string& text);
 
 }  // namespace collector

@@ -45,9 +45,9 @@ void DriverLog::rotate_if_full() {
     open();
   }
   if (!file_.is_open() && !reported_failure_) {
-    *collector_stream_ << "tmd-collector: driver log " << path_
-                       << ": cannot open: " << std::strerror(errno)
-                       << ": the driver's lines are lost until it can" << std::endl;
+    const std::string reason = std::strerror(errno);
+    log_line("driver log " + path_ + ": cannot open: " + reason +
+             ": the driver's lines are lost until it can");
   }
   reported_failure_ = !file_.is_open();
   std::cout.clear();

@@ -1,7 +1,6 @@
 #include "collector/round/round_outputs.h"
 
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -169,20 +168,14 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
   return state;
 }
 
-// One write of a few KB under the lock, rendered before it is taken.
-bool RoundOutputs::print_table(const TableState& state) {
-  const std::string text = render_table(state, colour_);
-  std::lock_guard<HostLock> lock(host_lock_);
-  collector_output().write(text.data(), static_cast<std::streamsize>(text.size()));
-  collector_output().flush();
-  return static_cast<bool>(collector_output());
-}
-
 bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {
   events_.write(deferred.events);
   for (QueuedRow& row : deferred.rows) history_->queue(std::move(row));
   if (deferred.exported) write_export(context, *deferred.exported);
-  return !deferred.table || print_table(*deferred.table);
+  // A table of a few KB, rendered before the lock is taken for its one
+  // write, so that it never lands inside a driver line.
+  return !deferred.table ||
+         write_output_holding(host_lock_, render_table(*deferred.table, colour_));
 }
 
 void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome,

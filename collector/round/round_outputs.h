@@ -81,10 +81,6 @@ class RoundOutputs {
   // What the device's table shows now; none without tables.
   std::optional<TableState> table_state(const DeviceContext& context,
                                         const RoundOutcome& outcome) const;
-  // Renders the table, then writes it to standard output in one piece
-  // holding the output lock, so that it never lands inside a driver line.
-  // Returns whether standard output could still be written.
-  bool print_table(const TableState& state);
   // The events, the rows, the export file and the table, outside the host
   // lock. Returns false when standard output could not be written.
   bool write_deferred(const DeviceContext& context, DeferredOutputs deferred);
