@@ -47,6 +47,29 @@ RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& h
                            bool colour, bool tables)
     : history_(history), events_(events), host_lock_(host_lock), colour_(colour), tables_(tables) {}
 
+DeferredOutputs RoundOutputs::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
+  DeferredOutputs deferred;
+  // Nothing of a round cut short by a stop is kept or shown.
+  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_what_it_left(context, outcome, deferred);
+  // The cache restore is no poll round.
+  if (outcome.kind != RoundOutcome::Kind::kRestored) add_round_event(context, outcome);
+  deferred.events = std::exchange(context.events, {});
+  return deferred;
+}
+
+void RoundOutputs::keep_what_it_left(DeviceContext& context, const RoundOutcome& outcome,
+                                     DeferredOutputs& deferred) {
+  keep_records(context, outcome, deferred);
+  if (outcome.kind == RoundOutcome::Kind::kFailed && !outcome.failure) {
+    log_device(context, "the driver asked for nothing more and handed over no record");
+  }
+  if (outcome.kind == RoundOutcome::Kind::kCompleted) {
+    context.last_polled_round = Clock::now();
+    deferred.exported = take_export(context);
+  }
+  deferred.table = table_state(context, outcome);
+}
+
 // A restored record is not stored again: it holds no new measurement, and a
 // second row would pass old values for new ones.
 void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outcome,
@@ -178,10 +201,9 @@ bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs 
          write_output_holding(host_lock_, render_table(*deferred.table, colour_));
 }
 
-void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome,
-                                   Clock::time_point started) {
-  const auto microseconds = [started](Clock::time_point until) {
-    return std::chrono::duration<double, std::micro>(until - started).count();
+void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome) {
+  const auto microseconds = [&outcome](Clock::time_point until) {
+    return std::chrono::duration<double, std::micro>(until - outcome.started).count();
   };
   Json::Value event = round_event(outcome);
   event["completed"] = outcome.kind == RoundOutcome::Kind::kCompleted;

@@ -6,8 +6,6 @@
 // lock once it is let go.
 #pragma once
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,34 +13,11 @@
 #include "collector/common/event_log.h"
 #include "collector/common/host_lock.h"
 #include "collector/history/writer.h"
-#include "collector/round/collector_backend.h"
 #include "collector/round/device_context.h"
-#include "collector/round/request_pump.h"
+#include "collector/round/round_outcome.h"
 #include "collector/round/temperature_table.h"
 
 namespace collector {
-
-struct RoundOutcome {
-  enum class Kind {
-    // A poll round whose record was handed over.
-    kCompleted,
-    // The cache restore at start: what it handed over is a stored record,
-    // no new measurement.
-    kRestored,
-    // A poll round that ended without a record.
-    kFailed,
-    // A poll round cut short by a stop request: nothing of it is kept.
-    kStopped,
-  };
-  Kind kind = Kind::kFailed;
-  HandOvers handed;
-  // The request that failed a round, and why; none when the driver asked
-  // for nothing more.
-  std::optional<RequestFailure> failure;
-  // The board's clock read earlier than this build at the round's end: the
-  // round's times (its record's, its history row's) cannot be true.
-  bool clock_unset = false;
-};
 
 // The driver's Json view (code 801), for the device's export file.
 struct ExportText {
@@ -62,12 +37,25 @@ struct DeferredOutputs {
 
 class RoundOutputs {
  public:
-  // history may be null (the write command keeps none); without tables,
-  // table_state gives none. host_lock is held for every write to
+  // history may be null (the write command keeps none); without tables, a
+  // round leaves no table. host_lock is held for every write to
   // standard output (see collector/common/log.h).
   RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& host_lock, bool colour,
                bool tables);
 
+  // Holding the host lock, once the driver's last call of the round has
+  // returned: keeps what the outcome says to keep (its records; a
+  // completed round's export; the table), adds a poll round's event, and
+  // takes the device's events; what is slow is left in what it returns.
+  DeferredOutputs keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  // The events, the rows, the export file and the table, outside the host
+  // lock. Returns false when standard output could not be written.
+  bool write_deferred(const DeviceContext& context, DeferredOutputs deferred);
+
+ private:
+  // Its records, a completed round's export, and the table.
+  void keep_what_it_left(DeviceContext& context, const RoundOutcome& outcome,
+                         DeferredOutputs& deferred);
   // Keeps what the driver handed over: its record for the table, and each
   // record it asked to keep as a history row, unless it came from the
   // cache. The rows are left in deferred for the writer; each one's
@@ -81,16 +69,10 @@ class RoundOutputs {
   // What the device's table shows now; none without tables.
   std::optional<TableState> table_state(const DeviceContext& context,
                                         const RoundOutcome& outcome) const;
-  // The events, the rows, the export file and the table, outside the host
-  // lock. Returns false when standard output could not be written.
-  bool write_deferred(const DeviceContext& context, DeferredOutputs deferred);
   // Whether the round completed, and on the steady clock from its start:
   // up to the hand-over of its record, and up to now; the event waits
   // with the round's others in the device's batch.
-  void add_round_event(DeviceContext& context, const RoundOutcome& outcome,
-                       std::chrono::steady_clock::time_point started);
-
- private:
+  void add_round_event(DeviceContext& context, const RoundOutcome& outcome);
   QueuedRow history_row(const DeviceContext& context, const RecordBytes& record, Json::Value event);
   // On the writer's thread, once the row's commit has returned.
   void report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,

@@ -139,7 +139,11 @@ void Station::poll_round(DeviceContext& context) {
   std::unique_lock<HostLock> lock(host_lock_);
   start_round(context);
   auto failure = pump_.perform_pending(context, Errand::kPollRound, lock);
-  DeferredOutputs deferred = finish_round(context, std::move(failure), started);
+  RoundOutcome outcome = end_round(context, std::move(failure), started);
+  note_round(context, outcome);
+  if (outcome.kind == RoundOutcome::Kind::kCompleted) ++completed_rounds_;
+  DeferredOutputs deferred = outputs_.keep_round(context, outcome);
+  between_rounds();
   lock.unlock();
   if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
 }
@@ -154,8 +158,10 @@ void Station::start_round(DeviceContext& context) {
   }
 }
 
-RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFailure> failure) {
+RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFailure> failure,
+                                Clock::time_point started) {
   RoundOutcome outcome;
+  outcome.started = started;
   outcome.handed = backend_.end_round(context);
   if (outcome.handed.record) {
     outcome.kind = RoundOutcome::Kind::kCompleted;
@@ -168,36 +174,11 @@ RoundOutcome Station::end_round(DeviceContext& context, std::optional<RequestFai
   return outcome;
 }
 
-DeferredOutputs Station::finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
-                                      Clock::time_point started) {
-  const RoundOutcome outcome = end_round(context, std::move(failure));
-  note_round(context, outcome, started);
-  DeferredOutputs deferred;
-  // Nothing of a round cut short by a stop is kept or shown.
-  if (outcome.kind != RoundOutcome::Kind::kStopped) keep_round(context, outcome, deferred);
-  outputs_.add_round_event(context, outcome, started);
-  deferred.events = std::exchange(context.events, {});
-  // The driver's log is rotated between its rounds.
+// The driver's log is rotated between its rounds. Without a table, the
+// round's last line on standard output is behind.
+void Station::between_rounds() {
   if (options_.driver_log != nullptr) options_.driver_log->rotate_if_full();
-  // Without a table, the round's last line on standard output is behind.
   if (!collector_output()) stop_for_lost_output();
-  return deferred;
-}
-
-// Its records, the export and the table.
-void Station::keep_round(DeviceContext& context, const RoundOutcome& outcome,
-                         DeferredOutputs& deferred) {
-  outputs_.keep_records(context, outcome, deferred);
-  const bool completed = outcome.kind == RoundOutcome::Kind::kCompleted;
-  if (!completed && !outcome.failure) {
-    log_device(context, "the driver asked for nothing more and handed over no record");
-  }
-  if (completed) {
-    ++completed_rounds_;
-    context.last_polled_round = Clock::now();
-    deferred.exported = outputs_.take_export(context);
-  }
-  deferred.table = outputs_.table_state(context, outcome);
 }
 
 namespace {
@@ -225,11 +206,11 @@ UnitHealth::RoundEnd round_end(const RoundOutcome& outcome) {
 
 // Round times are those of completed rounds, up to the hand-over of their
 // record: what a failed round took says how long its time-out is.
-void Station::note_round(DeviceContext& context, const RoundOutcome& outcome,
-                         Clock::time_point started) {
+void Station::note_round(DeviceContext& context, const RoundOutcome& outcome) {
   if (outcome.kind == RoundOutcome::Kind::kCompleted && outcome.handed.record) {
     const double us =
-        std::chrono::duration<double, std::micro>(outcome.handed.record->at - started).count();
+        std::chrono::duration<double, std::micro>(outcome.handed.record->at - outcome.started)
+            .count();
     LineStats& stats = context.line.stats();
     stats.unit(context.config.unit).round_times.add(us);
     stats.round_times().add(us);

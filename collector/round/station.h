@@ -95,14 +95,12 @@ class Station {
   void poll_round(DeviceContext& context);
   // These, holding the host lock.
   void start_round(DeviceContext& context);
-  RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure);
-  // What the outcome keeps, and the round's events.
-  DeferredOutputs finish_round(DeviceContext& context, std::optional<RequestFailure> failure,
-                               std::chrono::steady_clock::time_point started);
-  void keep_round(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
+  RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure,
+                         std::chrono::steady_clock::time_point started);
   // The round's time in the line's figures, and whether its unit is down.
-  void note_round(DeviceContext& context, const RoundOutcome& outcome,
-                  std::chrono::steady_clock::time_point started);
+  void note_round(DeviceContext& context, const RoundOutcome& outcome);
+  // The driver's log rotated, and standard output checked.
+  void between_rounds();
   void note_health(DeviceContext& context, UnitHealth::Change change);
   // On the line's thread after each cycle: the status file, and the
   // line_stats event when one is due.

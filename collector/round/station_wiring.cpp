@@ -115,8 +115,6 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
   RoundOutcome outcome;
   outcome.kind = RoundOutcome::Kind::kRestored;
   outcome.handed = backend_.end_round(context);
-  DeferredOutputs deferred;
-  outputs.keep_records(context, outcome, deferred);
   if (accepted == 1) {
     log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
                             row->saved_at + " with LoadFromCache");
@@ -124,9 +122,7 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
     log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
                             std::to_string(row->record.size()) + " bytes)");
   }
-  deferred.table = outputs.table_state(context, outcome);
-  deferred.events = std::exchange(context.events, {});
-  return deferred;
+  return outputs.keep_round(context, outcome);
 }
 
 }  // namespace collector
