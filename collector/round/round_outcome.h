@@ -1,6 +1,7 @@
 // How a round ended and what the driver handed over in it: the station
-// makes it once the driver's last call of the round has returned, and the
-// round's outputs keep what it says to keep.
+// makes it once the driver's last call of the round has returned, the
+// round's outputs keep what it says to keep, and the poll scheduler hears
+// it as the round's result.
 #pragma once
 
 #include <chrono>

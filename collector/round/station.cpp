@@ -64,16 +64,17 @@ RunSummary Station::run() {
     if (writer_ != nullptr && config_.history_keep_days) {
       retention.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
     }
-    summary.cycles = poll_lines(
+    const PollTotals totals = poll_lines(
         wiring_.lines(), options_.rounds, stop_,
-        [this](DeviceContext& context) { poll_round(context); },
+        [this](DeviceContext& context) { return poll_round(context); },
         [this](Line& line) { end_cycle(line); });
+    summary.cycles = totals.cycles;
+    summary.completed_rounds = totals.completed_rounds;
   }
   if (writer_ != nullptr) {
     end_northbound();
     end_history();
   }
-  summary.completed_rounds = completed_rounds_;
   summary.output_lost = output_lost_;
   summary.host_lock = host_lock_.figures() - before;
   return summary;
@@ -133,7 +134,7 @@ void Station::end_history() {
 // becomes of what it handed over. The round's events, the export's file
 // and the table are written after the host lock is let go, the history
 // row by its writer.
-void Station::poll_round(DeviceContext& context) {
+RoundOutcome Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
   std::unique_lock<HostLock> lock(host_lock_);
@@ -141,11 +142,11 @@ void Station::poll_round(DeviceContext& context) {
   auto failure = pump_.perform_pending(context, Errand::kPollRound, lock);
   RoundOutcome outcome = end_round(context, std::move(failure), started);
   note_round(context, outcome);
-  if (outcome.kind == RoundOutcome::Kind::kCompleted) ++completed_rounds_;
   DeferredOutputs deferred = outputs_.keep_round(context, outcome);
   between_rounds();
   lock.unlock();
   if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
+  return outcome;
 }
 
 void Station::start_round(DeviceContext& context) {

@@ -92,7 +92,7 @@ class Station {
   void end_history();
   void begin_northbound();
   void end_northbound();
-  void poll_round(DeviceContext& context);
+  RoundOutcome poll_round(DeviceContext& context);
   // These, holding the host lock.
   void start_round(DeviceContext& context);
   RoundOutcome end_round(DeviceContext& context, std::optional<RequestFailure> failure,
@@ -136,8 +136,6 @@ class Station {
   std::unique_ptr<Northbound> northbound_;
   std::string started_at_;
   StatusFile status_;
-  // Kept holding the host lock, read once the lines' threads have ended.
-  int completed_rounds_ = 0;
   std::atomic<bool> output_lost_{false};
 };
 

@@ -32,6 +32,11 @@ class LockStatistics : public ::testing::Test {
                "collector.log", 30s, {"TMD_COLLECTOR_LOCK_STATS=" + statistics});
   }
 
+  bool read_figures(const std::string& file, Json::Value& figures) const {
+    std::istringstream text(read_file(dir.file(file)));
+    return Json::parseFromStream(Json::CharReaderBuilder(), text, &figures, nullptr);
+  }
+
   TempDir dir;
   Simulator instrument;
 };
@@ -44,8 +49,7 @@ TEST_F(LockStatistics, CoverEveryCallIntoTheDevicesWithinTheRun) {
   ASSERT_EQ(0, finished.status) << finished.output;
 
   Json::Value figures;
-  std::istringstream text(read_file(dir.file("lock.json")));
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &figures, nullptr));
+  ASSERT_TRUE(read_figures("lock.json", figures));
   EXPECT_EQ(kCycles * kDevices, figures["completed_rounds"].asInt());
   // Each reply is handed to the driver holding the lock.
   EXPECT_GE(figures["holds"].asUInt64(),
@@ -55,6 +59,24 @@ TEST_F(LockStatistics, CoverEveryCallIntoTheDevicesWithinTheRun) {
   // One line: no other thread ever held it.
   EXPECT_EQ(0u, figures["contended_holds"].asUInt64());
   EXPECT_EQ(0, figures["waited_us"].asDouble());
+}
+
+// Each line's rounds count, on its own thread; a round whose unit does
+// not answer is no completed one.
+TEST_F(LockStatistics, CountTheCompletedRoundsOfEveryLine) {
+  Simulator second(dir, {"--tcp", "127.0.0.1:0"}, "second.log");
+  constexpr int kUnanswered = 9;
+  write_json(dir.file("config.json"),
+             collector_config(
+                 {tcp_line(instrument.port(), {device_config(501, 1), device_config(502, 2)}),
+                  tcp_line(second.port(), {device_config(503, 1), device_config(504, kUnanswered)},
+                           0.2, 100)}));
+  const auto finished = run_with("lock.json");
+  ASSERT_EQ(0, finished.status) << finished.output;
+
+  Json::Value figures;
+  ASSERT_TRUE(read_figures("lock.json", figures));
+  EXPECT_EQ(kCycles * 3, figures["completed_rounds"].asInt()) << finished.output;
 }
 
 TEST_F(LockStatistics, AFileThatCannotBeWrittenFailsTheRun) {
