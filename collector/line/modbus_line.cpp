@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "collector/line/rtu_transport.h"
 #include "collector/line/tcp_transport.h"
@@ -42,9 +43,12 @@ Fault fault_of(int error) {
 }  // namespace
 
 ModbusLine::ModbusLine(const LinkConfig& config, const StopSignal& stop)
+    : ModbusLine(config, make_transport(config, stop)) {}
+
+ModbusLine::ModbusLine(const LinkConfig& config, std::unique_ptr<Transport> transport)
     : config_(config),
       name_(config.describe()),
-      transport_(make_transport(config, stop)),
+      transport_(std::move(transport)),
       backoff_(kFirstBackoff) {}
 
 ModbusLine::~ModbusLine() = default;

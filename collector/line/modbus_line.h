@@ -48,6 +48,8 @@ struct Reply {
 class ModbusLine {
  public:
   ModbusLine(const LinkConfig& config, const StopSignal& stop);
+  // On a transport of the caller's in place of the one of the link's kind.
+  ModbusLine(const LinkConfig& config, std::unique_ptr<Transport> transport);
   ~ModbusLine();
   ModbusLine(const ModbusLine&) = delete;
   ModbusLine& operator=(const ModbusLine&) = delete;
