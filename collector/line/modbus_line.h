@@ -1,11 +1,12 @@
 // One Modbus line of the collector (a serial port, or a TCP connection to an
-// instrument or gateway) on libmodbus. Requests run one at a time on the
-// line's own thread; several units may share it. Every wait of the line
-// ends at once on a stop request.
+// instrument or gateway, each a transport of its own) on libmodbus.
+// Requests run one at a time on the line's own thread; several units may
+// share it. Every wait of the line ends at once on a stop request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,13 +15,9 @@
 #include "collector/line/line_stats.h"
 #include "collector/line/link_config.h"
 
-typedef struct _modbus modbus_t;
-
-namespace tcp_address {
-struct Endpoint;
-}
-
 namespace collector {
+
+class Transport;
 
 // Why a request failed, as far as its unit is concerned.
 enum class Fault {
@@ -51,12 +48,14 @@ struct Reply {
 class ModbusLine {
  public:
   ModbusLine(const LinkConfig& config, const StopSignal& stop);
+  // On a transport of the caller's in place of the one of the link's kind.
+  ModbusLine(const LinkConfig& config, std::unique_ptr<Transport> transport);
   ~ModbusLine();
   ModbusLine(const ModbusLine&) = delete;
   ModbusLine& operator=(const ModbusLine&) = delete;
 
   // The serial line runs at the instrument's speed, which the driver knows.
-  void set_baud(int baud) { baud_ = baud; }
+  void set_baud(int baud);
   const std::string& name() const { return name_; }
 
   Reply read_registers(int unit, int address, int count);
@@ -69,55 +68,31 @@ class ModbusLine {
 
  private:
   using Frame = std::vector<std::uint8_t>;
-  enum class Step { kDone, kFailed, kStopped };
 
   // The failed reply when the line cannot be used, else none.
   std::optional<Reply> connect();
-  Step open_tcp(std::string& error);
-  Step open_rtu(std::string& error);
-  Step connect_socket(int fd, const tcp_address::Endpoint& endpoint, int& error);
   Reply line_down(const std::string& why, std::chrono::steady_clock::time_point attempted);
   void disconnect();
 
   // Sends the request (unit id, function code, data) and waits for its
   // reply; `answer` receives the reply from its function code on. The
-  // failed reply, else none. On a serial line the request waits for the
-  // silence after the line's last traffic.
+  // failed reply, else none.
   std::optional<Reply> transact(const Frame& request, Frame& answer);
   std::optional<Reply> exchange(const Frame& request, Frame& answer);
-  // False when a stop came first.
-  bool leave_silence() const;
-  // The silence that ends an RTU frame at the line's speed and framing.
-  std::chrono::nanoseconds silence() const;
-  void drain();
-  bool send_request(const Frame& request);
-  Step receive_tcp_reply(std::uint8_t* frame, int& length, int& error);
-  Step fill(std::uint8_t* frame, std::size_t& have, std::size_t want, int& error);
-  bool answers_this_request(const std::uint8_t* frame) const;
   Reply write_raw(const Frame& request);
   Reply failed(int error);
   Reply exception_reply(int code);
-  // Flushes the line, counting what it held against the last request's
-  // unit.
-  void discard_pending_bytes();
   Counters& counters() { return stats_.unit(unit_).counters; }
 
   const LinkConfig& config_;
-  const StopSignal& stop_;
   std::string name_;
-  int baud_ = 9600;
-  modbus_t* ctx_ = nullptr;
+  std::unique_ptr<Transport> transport_;
   bool connected_ = false;
   bool ever_connected_ = false;
   // The unit of the request in hand, or of the last one.
   int unit_ = 0;
   LineStats stats_;
-  std::uint16_t transaction_ = 0;
-  // Received on the TCP connection beyond the last reply.
-  Frame unread_;
   std::chrono::steady_clock::time_point next_attempt_{};
-  // A serial line's silence after its last reply ends here.
-  std::chrono::steady_clock::time_point quiet_from_{};
   std::chrono::duration<double> backoff_;
   std::string last_connect_error_;
 };
