@@ -195,8 +195,9 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
   config.device = text(line["rtu"], "device", at, "");
   if (config.device.empty()) reject(key_path(at, "device"), "missing");
   const std::string parity = text(line["rtu"], "parity", at, "N");
-  if (parity != "N" && parity != "E" && parity != "O")
+  if (parity != "N" && parity != "E" && parity != "O") {
     reject(key_path(at, "parity"), "is N, E or O");
+  }
   config.parity = parity[0];
   config.data_bits = integer(line["rtu"], "data_bits", at, 8, 7, 8);
   config.stop_bits = integer(line["rtu"], "stop_bits", at, 1, 1, 2);
