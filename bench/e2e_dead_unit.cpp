@@ -19,7 +19,6 @@
 // a try, one try in 30 s and a cycle).
 #include <json/writer.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +33,7 @@
 
 #include "bench/e2e_support.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -54,34 +54,15 @@ const std::string kSection = "End to end, dead unit: 1 of " + std::to_string(kUn
 
 std::uint32_t data_id(int unit) { return static_cast<std::uint32_t>(500 + unit); }
 
-// The simulator on a pty pair of its own, on the wire's clock at 9600 baud
-// 8E1, serving the healthy units; the collector's end is linked at LINK.
+// The simulator's options: a pty pair of its own, on the wire's clock at
+// 9600 baud 8E1, serving the healthy units; the collector's end is linked
+// at LINK.
 std::vector<std::string> instrument(const std::string& link) {
   std::string units;
   for (int unit = 1; unit <= kUnits; ++unit) {
     if (unit != kDeadUnit) units += (units.empty() ? "" : ",") + std::to_string(unit);
   }
-  return {TMD_SIMULATOR_BINARY,
-          "--rtu-pty",
-          link,
-          "--wire-timing",
-          "--baud",
-          "9600",
-          "--parity",
-          "E",
-          "--unit",
-          units};
-}
-
-// Until the simulator has made its pty pair.
-void wait_for_link(const std::string& link, harness::Process& simulator) {
-  struct stat ignored {};
-  for (const auto deadline = Clock::now() + 10s; stat(link.c_str(), &ignored) != 0;) {
-    if (Clock::now() > deadline || simulator.ended()) {
-      throw failure("the simulator made no pty pair at " + link);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  return {"--rtu-pty", link, "--wire-timing", "--baud", "9600", "--parity", "E", "--unit", units};
 }
 
 Json::Value line_config(const std::string& device, bool with_dead_unit) {
@@ -157,8 +138,7 @@ Measured run_line(const std::string& dir, bool with_dead_unit,
                   const std::function<bool(const Measured&)>& done) {
   std::filesystem::create_directories(dir);
   const std::string link = dir + "/line.tty";
-  harness::Process simulator(instrument(link), dir + "/simulator.log");
-  wait_for_link(link, simulator);
+  harness::Simulator simulator(TMD_SIMULATOR_BINARY, instrument(link), dir + "/simulator.log");
   write_json(dir + "/config.json", line_config(link, with_dead_unit));
   const std::string events = dir + "/collector.jsonl";
   harness::Process collector(
@@ -184,8 +164,7 @@ Measured run_line(const std::string& dir, bool with_dead_unit,
   }
   collector.send(SIGTERM);
   if (!collector.wait(30s)) throw failure("the collector did not stop; see " + dir);
-  simulator.send(SIGTERM);
-  simulator.wait(5s);
+  simulator.try_stop();
   return measured;
 }
 

@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <json/reader.h>
-#include <json/writer.h>
 #include <sched.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -23,29 +19,8 @@ namespace bench::e2e {
 using namespace std::chrono_literals;
 
 Simulator::Simulator(const std::string& log, const std::string& units)
-    : log_(log),
-      process_({TMD_SIMULATOR_BINARY, "--tcp", std::string(kHost) + ":0", "--unit", units}, log_) {
-  static const std::regex serving(R"(serving unit [0-9,]+ on [0-9.]+:(\d+))");
-  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    std::smatch found;
-    const std::string text = harness::read_file(log_);
-    if (std::regex_search(text, found, serving)) {
-      port_ = std::stoi(found[1]);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  throw failure("the simulator did not start; see " + log_);
-}
-
-Simulator::~Simulator() {
-  process_.send(SIGTERM);
-  process_.wait(5s);
-}
-
-void write_json(const std::string& path, const Json::Value& value) {
-  std::ofstream(path) << Json::StyledWriter().write(value);
-}
+    : harness::Simulator(TMD_SIMULATOR_BINARY,
+                         {"--tcp", std::string(kHost) + ":0", "--unit", units}, log) {}
 
 Json::Value read_json(const std::string& path) {
   Json::Value value;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
+#include "tests/support/text_files.h"
 
 namespace bench::e2e {
 
@@ -25,24 +27,16 @@ constexpr const char* kHost = "127.0.0.1";
 
 inline std::runtime_error failure(const std::string& what) { return std::runtime_error(what); }
 
+using harness::write_json;
+
 // tmd-simulator on a free loopback port, with the given units (a list as
-// --unit takes it), stopped when this goes.
-class Simulator {
+// --unit takes it), asked to stop when this goes.
+class Simulator : public harness::Simulator {
  public:
   Simulator(const std::string& log, const std::string& units);
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  std::string log_;
-  harness::Process process_;
-  int port_ = 0;
+  ~Simulator() { try_stop(); }
 };
 
-void write_json(const std::string& path, const Json::Value& value);
 Json::Value read_json(const std::string& path);
 
 // A collector's "round" event, and when this process saw it.

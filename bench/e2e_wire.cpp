@@ -13,20 +13,18 @@
 // the simulator's turnaround). The simulator's count of requests that
 // broke the silence after a reply is held to 0.
 #include <json/writer.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/e2e_support.h"
 #include "modbus/rtu_line.h"
 #include "tests/support/process.h"
+#include "tests/support/simulator.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -70,15 +68,6 @@ Json::Value line_config(const std::string& link, const Speed& speed) {
   return config;
 }
 
-void wait_for_link(const std::string& link, const std::string& log) {
-  struct stat made {};
-  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    if (lstat(link.c_str(), &made) == 0) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  throw failure("the simulator made no pty; see " + log);
-}
-
 long silence_violations(const std::string& log) {
   static const std::regex counted(R"(stopped after \d+ requests, (\d+) silence violations)");
   std::smatch found;
@@ -93,18 +82,17 @@ Run run_at(const std::string& work, const Speed& speed, int rounds) {
   std::filesystem::create_directories(dir);
   const std::string link = dir + "/line.tty";
   const std::string simulator_log = dir + "/simulator.log";
-  harness::Process simulator({TMD_SIMULATOR_BINARY, "--rtu-pty", link, "--wire-timing", "--baud",
-                              std::to_string(speed.baud), "--parity", "E", "--turnaround-ms",
-                              std::to_string(kTurnaroundMs)},
-                             simulator_log);
-  wait_for_link(link, simulator_log);
+  harness::Simulator simulator(
+      TMD_SIMULATOR_BINARY,
+      {"--rtu-pty", link, "--wire-timing", "--baud", std::to_string(speed.baud), "--parity", "E",
+       "--turnaround-ms", std::to_string(kTurnaroundMs)},
+      simulator_log);
   write_json(dir + "/config.json", line_config(link, speed));
   const auto status =
       harness::run_to_end({TMD_COLLECTOR_BINARY, "run", "--config", "config.json", "--rounds",
                            std::to_string(1 + rounds), "--events", "events.jsonl", "--no-color"},
                           dir + "/collector.log", 120s, dir);
-  simulator.send(SIGTERM);
-  if (!simulator.wait(5s)) throw failure("the simulator did not stop; see " + simulator_log);
+  simulator.stop();
   if (status.value_or(-1) != 0) throw failure("the collector failed; see " + dir);
 
   Run run;

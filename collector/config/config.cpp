@@ -7,15 +7,17 @@
 #include <sstream>
 
 #include "collector/config/json_file.h"
+#include "collector/config/key_path.h"
 
 namespace collector {
 namespace {
 
 // A hundred years: far beyond any board, and within the clock's range.
-constexpr double kMaxKeepDays = 36500;
+constexpr int kMaxKeepDays = 36500;
 
+// The top level itself is named by the file alone.
 [[noreturn]] void reject(const std::string& where, const std::string& what) {
-  throw ConfigError(where + ": " + what);
+  throw ConfigError(where.empty() ? what : where + ": " + what);
 }
 
 // Unknown keys are refused: a misspelt "interval_s" would otherwise leave a
@@ -24,7 +26,7 @@ void allow_only(const Json::Value& object, const std::string& where,
                 const std::set<std::string>& known) {
   if (!object.isObject()) reject(where, "must be an object");
   for (const auto& key : object.getMemberNames()) {
-    if (known.count(key) == 0) reject(where + "." + key, "unknown key");
+    if (known.count(key) == 0) reject(key_path(where, key), "unknown key");
   }
 }
 
@@ -48,16 +50,16 @@ double number(const Json::Value& object, const std::string& key, const std::stri
               double fallback, double low, double high) {
   if (!object.isMember(key)) return fallback;
   const Json::Value& value = object[key];
-  if (!value.isNumeric()) reject(where + "." + key, "must be a number");
+  if (!value.isNumeric()) reject(key_path(where, key), "must be a number");
   const double n = value.asDouble();
-  if (n < low || n > high) reject(where + "." + key, range_text(low, high));
+  if (n < low || n > high) reject(key_path(where, key), range_text(low, high));
   return n;
 }
 
 int integer(const Json::Value& object, const std::string& key, const std::string& where,
             int fallback, int low, int high) {
   if (object.isMember(key) && !object[key].isIntegral()) {
-    reject(where + "." + key, "must be a whole number");
+    reject(key_path(where, key), "must be a whole number");
   }
   return static_cast<int>(number(object, key, where, fallback, low, high));
 }
@@ -65,14 +67,14 @@ int integer(const Json::Value& object, const std::string& key, const std::string
 std::string text(const Json::Value& object, const std::string& key, const std::string& where,
                  const std::string& fallback) {
   if (!object.isMember(key)) return fallback;
-  if (!object[key].isString()) reject(where + "." + key, "must be a string");
+  if (!object[key].isString()) reject(key_path(where, key), "must be a string");
   return object[key].asString();
 }
 
 bool flag(const Json::Value& object, const std::string& key, const std::string& where,
           bool fallback) {
   if (!object.isMember(key)) return fallback;
-  if (!object[key].isBool()) reject(where + "." + key, "must be true or false");
+  if (!object[key].isBool()) reject(key_path(where, key), "must be true or false");
   return object[key].asBool();
 }
 
@@ -107,12 +109,12 @@ Json::Value signal_table(const Json::Value& device, const std::string& key,
                          const std::string& where, const Fields& fields) {
   if (!device.isMember(key)) return Json::Value(Json::objectValue);
   const Json::Value& table = device[key];
-  const std::string at = where + "." + key;
+  const std::string at = key_path(where, key);
   if (!table.isObject()) reject(at, "must be an object keyed by signal id");
   std::set<std::string> names;
   for (const auto& field : fields) names.insert(field.first);
   for (const auto& signal : table.getMemberNames()) {
-    const std::string entry = at + "." + signal;
+    const std::string entry = key_path(at, signal);
     allow_only(table[signal], entry, names);
     for (const auto& [name, field] : fields) check_field(table[signal], name, field, entry);
   }
@@ -122,11 +124,12 @@ Json::Value signal_table(const Json::Value& device, const std::string& key,
 // A high limit below the low one would raise an alarm on every value.
 Json::Value threshold_table(const Json::Value& device, const std::string& where) {
   Json::Value table = signal_table(device, "thresholds", where, kThresholdFields);
+  const std::string at = key_path(where, "thresholds");
   for (const auto& signal : table.getMemberNames()) {
     const Json::Value& limits = table[signal];
     if (limits.isMember("high") && limits.isMember("low") &&
         limits["high"].asDouble() < limits["low"].asDouble()) {
-      reject(where + ".thresholds." + signal + ".high", "is below low: every value would alarm");
+      reject(key_path(key_path(at, signal), "high"), "is below low: every value would alarm");
     }
   }
   return table;
@@ -137,12 +140,12 @@ DeviceConfig parse_device(const Json::Value& device, const std::string& where) {
              {"data_id", "unit", "settings", "thresholds", "ao_report", "threshold_levels",
               "export_json"});
   DeviceConfig config;
-  if (!device.isMember("data_id")) reject(where + ".data_id", "missing");
-  if (!device["data_id"].isIntegral()) reject(where + ".data_id", "must be a whole number");
+  if (!device.isMember("data_id")) reject(key_path(where, "data_id"), "missing");
+  if (!device["data_id"].isIntegral()) reject(key_path(where, "data_id"), "must be a whole number");
   config.data_id = static_cast<std::uint32_t>(number(device, "data_id", where, 0, 0, 4294967295.0));
   config.unit = integer(device, "unit", where, 1, 1, 247);
   if (device.isMember("settings")) {
-    if (!device["settings"].isObject()) reject(where + ".settings", "must be an object");
+    if (!device["settings"].isObject()) reject(key_path(where, "settings"), "must be an object");
     config.settings = device["settings"];
   }
   config.thresholds = threshold_table(device, where);
@@ -168,7 +171,7 @@ int line_speed(const Json::Value& rtu, const std::string& where) {
   if (speeds.count(baud) == 0) {
     std::string listed;
     for (const int speed : speeds) listed += (listed.empty() ? "" : ", ") + std::to_string(speed);
-    reject(where + ".baud", "is not a speed a serial port takes (" + listed + ")");
+    reject(key_path(where, "baud"), "is not a speed a serial port takes (" + listed + ")");
   }
   return baud;
 }
@@ -178,21 +181,23 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
   const bool rtu = line.isMember("rtu");
   if (tcp == rtu) reject(where, "needs exactly one of \"tcp\" and \"rtu\"");
   if (tcp) {
-    const std::string at = where + ".tcp";
+    const std::string at = key_path(where, "tcp");
     allow_only(line["tcp"], at, {"host", "port"});
     config.kind = LineConfig::Kind::kTcp;
     config.host = text(line["tcp"], "host", at, "");
-    if (config.host.empty()) reject(at + ".host", "missing");
+    if (config.host.empty()) reject(key_path(at, "host"), "missing");
     config.port = integer(line["tcp"], "port", at, 502, 1, 65535);
     return;
   }
-  const std::string at = where + ".rtu";
+  const std::string at = key_path(where, "rtu");
   allow_only(line["rtu"], at, {"device", "parity", "baud", "data_bits", "stop_bits", "rs485"});
   config.kind = LineConfig::Kind::kRtu;
   config.device = text(line["rtu"], "device", at, "");
-  if (config.device.empty()) reject(at + ".device", "missing");
+  if (config.device.empty()) reject(key_path(at, "device"), "missing");
   const std::string parity = text(line["rtu"], "parity", at, "N");
-  if (parity != "N" && parity != "E" && parity != "O") reject(at + ".parity", "is N, E or O");
+  if (parity != "N" && parity != "E" && parity != "O") {
+    reject(key_path(at, "parity"), "is N, E or O");
+  }
   config.parity = parity[0];
   config.data_bits = integer(line["rtu"], "data_bits", at, 8, 7, 8);
   config.stop_bits = integer(line["rtu"], "stop_bits", at, 1, 1, 2);
@@ -213,7 +218,7 @@ void parse_dead_units(const Json::Value& object, const std::string& where, LineD
   values.dead_after = integer(object, "dead_after", where, values.dead_after, 1, 1000);
   values.dead_retry_s = number(object, "dead_retry_s", where, values.dead_retry_s, 0, 86400);
   if (object.isMember("dead_retry_s") && values.dead_retry_s <= 0) {
-    reject(where + ".dead_retry_s", "must be more than 0");
+    reject(key_path(where, "dead_retry_s"), "must be more than 0");
   }
 }
 
@@ -231,13 +236,13 @@ LineConfig parse_line(const Json::Value& line, const std::string& where, LineDef
   config.reconnect_max_s = number(line, "reconnect_max_s", where, 30, 0.1, 3600);
   const Json::Value& devices = line["devices"];
   if (!devices.isArray() || devices.empty())
-    reject(where + ".devices", "needs at least one device");
+    reject(key_path(where, "devices"), "needs at least one device");
   std::set<int> units;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-    const std::string at = where + ".devices[" + std::to_string(i) + "]";
+    const std::string at = index_path(key_path(where, "devices"), i);
     config.devices.push_back(parse_device(devices[i], at));
     if (!units.insert(config.devices.back().unit).second) {
-      reject(at + ".unit",
+      reject(key_path(at, "unit"),
              "two devices on one line share unit " + std::to_string(config.devices.back().unit));
     }
   }
@@ -248,7 +253,7 @@ LineConfig parse_line(const Json::Value& line, const std::string& where, LineDef
 std::string secret_file(const Json::Value& object, const std::string& key,
                         const std::string& where) {
   const std::string path = text(object, key, where, "");
-  if (path.empty()) reject(where + "." + key, "must name a file");
+  if (path.empty()) reject(key_path(where, key), "must name a file");
   return path;
 }
 
@@ -257,16 +262,16 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   MqttTls config;
   config.ca_file = text(tls, "ca_file", where, "");
   if (config.ca_file.empty())
-    reject(where + ".ca_file", "missing: the broker's certificate is always verified");
+    reject(key_path(where, "ca_file"), "missing: the broker's certificate is always verified");
   if (tls.isMember("cert_file") != tls.isMember("key_file")) {
-    reject(where + (tls.isMember("cert_file") ? ".key_file" : ".cert_file"),
+    reject(key_path(where, tls.isMember("cert_file") ? "key_file" : "cert_file"),
            "missing: cert_file and key_file come together");
   }
   if (tls.isMember("key_file")) {
     config.cert_file = secret_file(tls, "cert_file", where);
     config.key_file = secret_file(tls, "key_file", where);
     try {
-      check_private_file(config.key_file, where + ".key_file");
+      check_private_file(config.key_file, key_path(where, "key_file"));
     } catch (const std::runtime_error& error) {
       throw ConfigError(error.what());
     }
@@ -280,24 +285,24 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
               "password_file", "tls", "max_backlog_rows", "drain_s"});
   MqttConfig config;
   config.host = text(mqtt, "host", where, "");
-  if (config.host.empty()) reject(where + ".host", "missing");
-  if (mqtt.isMember("tls")) config.tls = parse_mqtt_tls(mqtt["tls"], where + ".tls");
+  if (config.host.empty()) reject(key_path(where, "host"), "missing");
+  if (mqtt.isMember("tls")) config.tls = parse_mqtt_tls(mqtt["tls"], key_path(where, "tls"));
   config.port = integer(mqtt, "port", where, config.tls ? 8883 : 1883, 1, 65535);
   config.client_id = text(mqtt, "client_id", where, "");
   if (mqtt.isMember("client_id") && config.client_id.empty()) {
-    reject(where + ".client_id", "must not be empty");
+    reject(key_path(where, "client_id"), "must not be empty");
   }
   config.topic_prefix = text(mqtt, "topic_prefix", where, "tmd");
   const std::string fault = topic_prefix_fault(config.topic_prefix);
-  if (!fault.empty()) reject(where + ".topic_prefix", fault);
+  if (!fault.empty()) reject(key_path(where, "topic_prefix"), fault);
   if (mqtt.isMember("qos") && mqtt["qos"].isIntegral() && mqtt["qos"].asInt() == 2) {
-    reject(where + ".qos", "2 is not supported: 1 (at least once) or 0 (best effort)");
+    reject(key_path(where, "qos"), "2 is not supported: 1 (at least once) or 0 (best effort)");
   }
   config.qos = integer(mqtt, "qos", where, 1, 0, 1);
   config.keepalive_s = integer(mqtt, "keepalive_s", where, 30, 5, 65535);
   config.username = text(mqtt, "username", where, "");
   if (mqtt.isMember("password_file")) {
-    const std::string key = where + ".password_file";
+    const std::string key = key_path(where, "password_file");
     try {
       config.password = read_secret_file(secret_file(mqtt, "password_file", where), key);
     } catch (const std::runtime_error& error) {
@@ -305,10 +310,10 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
     }
   }
   if (config.password && config.username.empty()) {
-    reject(where + ".username", "missing: a password goes with a user name");
+    reject(key_path(where, "username"), "missing: a password goes with a user name");
   }
   if (mqtt.isMember("max_backlog_rows") && !mqtt["max_backlog_rows"].isIntegral()) {
-    reject(where + ".max_backlog_rows", "must be a whole number");
+    reject(key_path(where, "max_backlog_rows"), "must be a whole number");
   }
   config.max_backlog_rows = static_cast<long long>(number(
       mqtt, "max_backlog_rows", where, static_cast<double>(config.max_backlog_rows), 1, 1e12));
@@ -319,37 +324,39 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
 }  // namespace
 
 Config parse_config(const Json::Value& root) {
-  allow_only(root, "config",
+  const std::string top;  // the top level's path: its keys go bare
+  allow_only(root, top,
              {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s",
               "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt"});
   Config config;
-  config.plugin = text(root, "plugin", "config", "");
-  config.history_db = text(root, "history_db", "config", "history.db");
+  config.plugin = text(root, "plugin", top, "");
+  config.history_db = text(root, "history_db", top, "history.db");
   // SQLite takes an empty name for a temporary database that vanishes at
   // the end, while every row would be reported as stored.
-  if (config.history_db.empty()) reject("history_db", "must not be empty");
+  if (config.history_db.empty()) reject(key_path(top, "history_db"), "must not be empty");
   if (root.isMember("history_keep_days")) {
     const Json::Value& days = root["history_keep_days"];
     if (!days.isNumeric() || days.asDouble() <= 0 || days.asDouble() > kMaxKeepDays) {
-      reject("history_keep_days", "must be a positive number of days, at most 36500");
+      reject(key_path(top, "history_keep_days"),
+             "must be a positive number of days, at most " + std::to_string(kMaxKeepDays));
     }
     config.history_keep_days = days.asDouble();
   }
-  config.restore_cache = flag(root, "restore_cache", "config", true);
-  if (root.isMember("mqtt")) config.mqtt = parse_mqtt(root["mqtt"], "mqtt");
-  config.status_file = text(root, "status_file", "config", "");
+  config.restore_cache = flag(root, "restore_cache", top, true);
+  if (root.isMember("mqtt")) config.mqtt = parse_mqtt(root["mqtt"], key_path(top, "mqtt"));
+  config.status_file = text(root, "status_file", top, "");
   if (root.isMember("status_file") && config.status_file.empty()) {
-    reject("config.status_file", "must not be empty");
+    reject(key_path(top, "status_file"), "must not be empty");
   }
-  config.stats_interval_s = number(root, "stats_interval_s", "config", 60, 0.05, 86400);
+  config.stats_interval_s = number(root, "stats_interval_s", top, 60, 0.05, 86400);
   LineDefaults defaults;
-  defaults.interval_s = number(root, "interval_s", "config", 10, 0.05, 86400);
-  parse_dead_units(root, "config", defaults);
+  defaults.interval_s = number(root, "interval_s", top, 10, 0.05, 86400);
+  parse_dead_units(root, top, defaults);
   const Json::Value& lines = root["lines"];
-  if (!lines.isArray() || lines.empty()) reject("config.lines", "needs at least one line");
+  if (!lines.isArray() || lines.empty()) reject(key_path(top, "lines"), "needs at least one line");
   std::set<std::uint32_t> data_ids;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
-    const std::string at = "lines[" + std::to_string(i) + "]";
+    const std::string at = index_path(key_path(top, "lines"), i);
     config.lines.push_back(parse_line(lines[i], at, defaults));
     for (const auto& device : config.lines.back().devices) {
       if (!data_ids.insert(device.data_id).second) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector/config/config.h"
+#include "collector/config/key_path.h"
 
 namespace collector {
 namespace {
@@ -65,10 +66,10 @@ std::size_t comment_end(const std::string& text, std::size_t at) {
   return line_end == std::string::npos ? text.size() : line_end;
 }
 
-// The path, in the form of the configuration's errors ("config" for the
-// top level, "lines[0].devices[1]" below it), of the innermost object or
-// array open at `offset` in a document that the reader accepted up to
-// there: the keys and indices of the objects and arrays open there.
+// The path, in the form of the configuration's errors (key_path.h), of
+// the innermost object or array open at `offset` in a document that the
+// reader accepted up to there: the keys and indices of the objects and
+// arrays open there.
 std::string path_at(const std::string& text, std::size_t offset) {
   struct Open {
     bool object;
@@ -93,13 +94,10 @@ std::string path_at(const std::string& text, std::size_t offset) {
       ++open.back().index;
     }
   }
-  std::string path = "config";
+  std::string path;
   for (std::size_t level = 0; level + 1 < open.size(); ++level) {
-    if (!open[level].object) {
-      path += "[" + std::to_string(open[level].index) + "]";
-    } else {
-      path = (level == 0 ? "" : path + ".") + open[level].key;
-    }
+    path = open[level].object ? key_path(path, open[level].key)
+                              : index_path(path, static_cast<std::size_t>(open[level].index));
   }
   return path;
 }
@@ -111,7 +109,7 @@ std::string describe_error(const std::string& text, const std::string& errors) {
   std::smatch duplicate;
   if (std::regex_match(message, duplicate, kDuplicateKey)) {
     const std::ptrdiff_t offset = offset_of(text, std::stol(line), std::stol(column));
-    return path_at(text, static_cast<std::size_t>(offset)) + "." + std::string(duplicate[1]) +
+    return key_path(path_at(text, static_cast<std::size_t>(offset)), duplicate[1]) +
            ": duplicate key";
   }
   return "line " + line + ", column " + column + ": " + message;

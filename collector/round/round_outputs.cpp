@@ -1,10 +1,11 @@
 #include "collector/round/round_outputs.h"
 
-#include <cstdio>
-#include <stdexcept>
+#include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "collector/common/atomic_file.h"
 #include "collector/common/board_clock.h"
 #include "collector/common/log.h"
 #include "collector/round/driver_log.h"
@@ -16,17 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFirstExportCapacity = 16 * 1024;
-
-void write_file_atomically(const std::string& path, const char* data, std::size_t length) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) throw std::runtime_error("cannot write " + temporary);
-  const bool written = std::fwrite(data, 1, length, file) == length;
-  if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write " + temporary);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    throw std::runtime_error("cannot replace " + path);
-  }
-}
 
 // What each event of a round carries besides its own fields.
 Json::Value round_event(const RoundOutcome& outcome) {
@@ -156,12 +146,11 @@ std::optional<ExportText> RoundOutputs::take_export(DeviceContext& context) {
 }
 
 void RoundOutputs::write_export(const DeviceContext& context, const ExportText& exported) {
-  try {
-    write_file_atomically(exported.path, exported.text.data(), exported.text.size());
-  } catch (const std::exception& error) {
-    log_line_holding(host_lock_, context.context() + ": export to " + exported.path +
-                                     " failed: " + error.what());
-  }
+  const std::string failure = write_file_atomically(
+      exported.path, std::string_view(exported.text.data(), exported.text.size()));
+  if (failure.empty()) return;
+  log_line_holding(host_lock_,
+                   context.context() + ": export to " + exported.path + " failed: " + failure);
 }
 
 std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context,

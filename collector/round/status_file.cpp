@@ -3,11 +3,10 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
+#include "collector/common/atomic_file.h"
 #include "collector/common/event_log.h"
 
 namespace collector {
@@ -24,21 +23,6 @@ Json::Value unit_snapshot(DeviceContext& context) {
   json["counters"] = stats.counters.to_json();
   json["round_times"] = stats.round_times.to_json();
   return json;
-}
-
-// The reason of the last failed call, for the log.
-std::string failing(const std::string& what, const std::string& path) {
-  return "cannot " + what + " " + path + ": " + std::strerror(errno);
-}
-
-std::string write_text(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return failing("write", temporary);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) return failing("write", temporary);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return failing("replace", path);
-  return {};
 }
 
 }  // namespace
@@ -80,7 +64,7 @@ void StatusFile::write_locked() {
   builder["indentation"] = " ";
   std::string text = Json::writeString(builder, document_);
   text += '\n';
-  report(write_text(path_, text));
+  report(write_file_atomically(path_, text));
 }
 
 void StatusFile::report(const std::string& failure) {

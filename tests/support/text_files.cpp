@@ -19,6 +19,10 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+void write_json(const std::string& path, const Json::Value& value) {
+  write_file(path, value.toStyledString());
+}
+
 std::vector<Json::Value> json_lines(const std::string& text) {
   std::vector<Json::Value> values;
   std::istringstream lines(text);

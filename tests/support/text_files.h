@@ -11,6 +11,8 @@ namespace harness {
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+// A configuration, or figures for a table, as styled Json.
+void write_json(const std::string& path, const Json::Value& value);
 
 // One Json value a line. A line that does not parse (cut off by a kill, or
 // still being written) is left out.

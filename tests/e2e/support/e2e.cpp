@@ -1,7 +1,6 @@
 #include "tests/e2e/support/e2e.h"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,10 +27,6 @@ const std::string& examples_dir() {
   return path;
 }
 
-void write_json(const std::string& path, const Json::Value& value) {
-  write_file(path, value.toStyledString());
-}
-
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -39,37 +34,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-Simulator::Simulator(const TempDir& dir, const std::vector<std::string>& args,
-                     const std::string& log_name)
-    : log_path_(dir.file(log_name)) {
-  std::vector<std::string> argv{simulator_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process_.emplace(argv, log_path_);
-  static const std::regex serving("serving unit [0-9,]+ on [^ ]*?(:([0-9]+))? ");
-  std::smatch found;
-  const bool up = wait_until(
-      [&] {
-        const std::string text = log();
-        if (!std::regex_search(text, found, serving)) return false;
-        if (found[2].matched) port_ = std::stoi(found[2].str());
-        return true;
-      },
-      10s);
-  if (!up) throw std::runtime_error("the simulator did not start: " + log());
-}
-
-void Simulator::stop() {
-  process_->send(SIGTERM);
-  if (!process_->wait(5s)) throw std::runtime_error("the simulator did not stop");
-}
-
-std::string Simulator::counters() const {
-  static const std::regex stopped("tmd-simulator: stopped after ([^\n]*)\n");
-  const std::string text = log();
-  std::smatch found;
-  return std::regex_search(text, found, stopped) ? found[1].str() : "";
 }
 
 PtyPair::PtyPair(const TempDir& dir)

@@ -16,6 +16,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/record.h"
+#include "tests/support/simulator.h"
 #include "tests/support/test_dir.h"
 #include "tests/support/text_files.h"
 
@@ -35,26 +36,16 @@ using harness::read_file;
 using harness::record_blocks;
 using harness::record_data_id;
 using harness::write_file;
+using harness::write_json;
 
-void write_json(const std::string& path, const Json::Value& value);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-// tmd-simulator, started and waited for until it serves.
-class Simulator {
+// tmd-simulator, its log in the test's directory.
+class Simulator : public harness::Simulator {
  public:
   Simulator(const TempDir& dir, const std::vector<std::string>& args,
-            const std::string& log_name = "simulator.log");
-  int port() const { return port_; }
-  std::string log() const { return read_file(log_path_); }
-  void stop();
-  // What it counted, from its last line once stopped: "48 requests, 0
-  // silence violations".
-  std::string counters() const;
-
- private:
-  std::string log_path_;
-  std::optional<Process> process_;
-  int port_ = 0;
+            const std::string& log_name = "simulator.log")
+      : harness::Simulator(simulator_binary(), args, dir.file(log_name)) {}
 };
 
 // A pty pair from socat: the instrument opens one end, the collector the
