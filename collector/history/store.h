@@ -1,5 +1,5 @@
 // The history a run writes: one row per record the driver hands over,
-// exactly its bytes, in a SQLite file (see history_schema.h for its
+// exactly its bytes, in a SQLite file (see collector/history/schema.h for its
 // tables).
 //
 // The file is kept in rollback-journal mode (journal_mode=DELETE) with
