@@ -94,6 +94,9 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       client_id_(config.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config.client_id),
       status_topic_(config.topic_prefix + "/status/" + client_id_),
       started_at_(started_at),
+      state_(config.broker(), client_id_, events,
+             [this](const std::string& text) { report(text); }),
+      retry_(kFirstRetry),
       ledger_(start.marks, config.max_backlog_rows, config.qos == 0, Clock::now()) {
   use_library();
   history_.call([this](HistoryStore& store) {
@@ -141,10 +144,9 @@ void Northbound::wake() {
 
 Northbound::~Northbound() {
   {
+    // A drain with no time left.
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    draining_ = true;
-    deadline_ = Clock::now();
+    drain_until_ = Clock::now();
   }
   wake();
   if (thread_.joinable()) thread_.join();
@@ -168,9 +170,8 @@ DeliveryFigures Northbound::drain_and_stop() {
   history_.call([](HistoryStore&) {});
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    draining_ = true;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(config_.drain_s));
+    drain_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(config_.drain_s));
   }
   stored_ = true;
   wake();
@@ -189,39 +190,34 @@ DeliveryFigures Northbound::drain_and_stop() {
 
 bool Northbound::finished() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!draining_) return false;
-  return stopping_ || Clock::now() >= deadline_ || (connected_ && caught_up());
+  return drain_until_ && (Clock::now() >= *drain_until_ || caught_up());
 }
 
-// Under mutex_.
+// Under mutex_. Only on a connection the broker accepted: closing one
+// leaves what was in flight, and so the history, to be read again.
 bool Northbound::caught_up() const {
   return ledger_.in_flight() == 0 && !more_ && !stored_ && handed_.empty();
 }
 
 void Northbound::run() {
-  milliseconds retry = kFirstRetry;
   while (!finished()) {
     open_client();
-    const bool was_connected = serve_connection();
+    serve_connection();
     // Judged before closing, which leaves what was in flight to send again.
     const bool done = finished();
     close_client();
     if (done) break;
-    if (was_connected) retry = kFirstRetry;
-    wait_before_retry(retry);
-    retry = std::min(retry * 2, kLongestRetry);
+    wait_before_retry(retry_);
+    retry_ = std::min(retry_ * 2, kLongestRetry);
   }
   commit_marks(true);
 }
 
 void Northbound::open_client() {
-  connected_ = false;
-  refused_ = 0;
-  lost_ = false;
   last_error_.clear();
   client_ = mosquitto_new(client_id_.c_str(), true, this);
   if (client_ == nullptr) {
-    report_state("cannot make a client");
+    state_.enter(ClientState::kNoClient);
     return;
   }
   mosquitto_connect_callback_set(client_, &Northbound::on_connect);
@@ -245,16 +241,16 @@ void Northbound::open_client() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, kVerifyPeer, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      report_state(std::string("cannot set up TLS: ") + mosquitto_strerror(rc));
+      state_.enter(ClientState::kNoTls, mosquitto_strerror(rc));
       close_client();
       return;
     }
   }
+  state_.enter(ClientState::kConnecting);
   const int rc =
       mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    report_state("cannot connect: " + (last_error_.empty() ? why : last_error_));
+    state_.enter(ClientState::kCannotConnect, failure(rc));
     close_client();
   }
 }
@@ -263,7 +259,6 @@ void Northbound::close_client() {
   if (client_ == nullptr) return;
   mosquitto_destroy(client_);
   client_ = nullptr;
-  connected_ = false;
   ledger_.connection_lost();
   more_ = true;
 }
@@ -272,59 +267,69 @@ void Northbound::wait_before_retry(milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto until = Clock::now() + wait;
   woken_.wait_until(lock, until, [this, until] {
-    return stopping_ || (draining_ && Clock::now() >= std::min(until, deadline_));
+    return drain_until_ && Clock::now() >= std::min(until, *drain_until_);
   });
 }
 
-bool Northbound::serve_connection() {
-  if (client_ == nullptr) return false;
+void Northbound::serve_connection() {
+  if (state_.current() != ClientState::kConnecting) return;
   const auto connecting_since = Clock::now();
-  bool announced = false;
   while (!finished()) {
-    const int rc = connected_ ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
-    if (refused_ != 0) {
-      report_state("connection refused: " + connack_text(refused_));
-      return false;
+    const int rc =
+        state_.accepted() ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
+    // Told as the broker answered.
+    if (state_.current() == ClientState::kRefused) return;
+    if (rc != MOSQ_ERR_SUCCESS || state_.current() == ClientState::kFailing) {
+      state_.enter(state_.accepted() ? ClientState::kLost : ClientState::kCannotConnect,
+                   failure(rc));
+      return;
     }
-    if (rc != MOSQ_ERR_SUCCESS || lost_) {
-      const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-      report_state((connected_ ? "connection lost: " : "cannot connect: ") +
-                   (last_error_.empty() ? why : last_error_));
-      return announced;
-    }
-    if (!connected_) {
+    if (state_.current() == ClientState::kConnecting) {
       if (Clock::now() - connecting_since > kConnackWait) {
-        report_state("cannot connect: no answer from the broker");
-        return false;
+        state_.enter(ClientState::kCannotConnect, "no answer from the broker");
+        return;
       }
       continue;
     }
-    if (!announced) {
-      next_misc_ = Clock::now() + kMiscEvery;
-      report_state("connected");
-      const std::string online = status_payload(true, started_at_);
-      int mid = 0;
-      announced = publish(status_topic_, online, true, &mid);
-      ledger_.sent_untracked(mid);
-    }
+    if (state_.current() == ClientState::kAccepted) come_online();
     publish_pending();
     commit_marks(false);
   }
-  if (connected_) {
-    commit_marks(true);
-    const std::string offline = status_payload(false, "");
-    int mid = 0;
-    if (publish(status_topic_, offline, true, &mid)) {
-      const auto until = Clock::now() + milliseconds(500);
-      while (Clock::now() < until && !lost_ && turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS &&
-             mosquitto_want_write(client_)) {
-      }
+  if (state_.accepted()) disconnect();
+}
+
+// Told before the online status is published, which may be refused.
+void Northbound::come_online() {
+  next_misc_ = Clock::now() + kMiscEvery;
+  state_.enter(ClientState::kConnected);
+  int mid = 0;
+  const bool announced = publish(status_topic_, status_payload(true, started_at_), true, &mid);
+  ledger_.sent_untracked(mid);
+  // A connection that worked starts the back-off again.
+  if (announced) retry_ = kFirstRetry;
+}
+
+// At the stop: the marks committed, the offline status given a moment to
+// leave, then the broker told.
+void Northbound::disconnect() {
+  commit_marks(true);
+  int mid = 0;
+  if (publish(status_topic_, status_payload(false, ""), true, &mid)) {
+    const auto until = Clock::now() + milliseconds(500);
+    while (Clock::now() < until && state_.current() != ClientState::kFailing &&
+           turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
     }
-    mosquitto_disconnect(client_);
-    turn(kLoopWaitMs);
-    state_ = "stopped";
   }
-  return announced;
+  mosquitto_disconnect(client_);
+  turn(kLoopWaitMs);
+  state_.enter(ClientState::kStopped);
+}
+
+// The library's error, when it logged one, says what a bare result code
+// does not (a TLS certificate refused, and why).
+std::string Northbound::failure(int rc) const {
+  if (!last_error_.empty()) return last_error_;
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
 }
 
 // One turn of a connected client's loop, without a timer of its own: it
@@ -368,7 +373,7 @@ bool Northbound::acks_wanted_now() {
   if (ledger_.in_flight() == 0) return false;
   if (more_ || half_the_window_in_flight()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  return draining_;
+  return drain_until_.has_value();
 }
 
 // Until the keepalive is due, or a drain's deadline; no longer than the
@@ -379,7 +384,7 @@ int Northbound::turn_wait_ms() {
   auto until = next_misc_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (draining_) until = std::min(until, deadline_);
+    if (drain_until_) until = std::min(until, *drain_until_);
   }
   const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
   return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
@@ -503,11 +508,9 @@ bool Northbound::publish(const std::string& topic, const std::string& payload, b
                          int* mid) {
   const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), config_.qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    lost_ = true;
-    return false;
-  }
-  return true;
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  state_.enter(ClientState::kFailing);
+  return false;
 }
 
 // Queued for the writer's next commit of rows, which they share instead of
@@ -526,42 +529,30 @@ void Northbound::report(const std::string& what) {
   log_line_holding(host_lock_, "mqtt " + config_.broker() + ": " + what);
 }
 
-// Said once, not at every attempt: a broker away for an hour makes one
-// line, and one more when it is back.
-void Northbound::report_state(const std::string& state) {
-  if (state == state_) return;
-  state_ = state;
-  report(state == "connected" ? "connected as " + client_id_ : state + "; trying again");
-  Json::Value event(Json::objectValue);
-  event["broker"] = config_.broker();
-  event["connected"] = state == "connected";
-  if (state != "connected") event["reason"] = state;
-  events_.write("mqtt", 0, event);
-}
-
 std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) const {
   return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + stream;
 }
 
 void Northbound::on_connect(mosquitto*, void* self, int rc) {
-  auto* northbound = static_cast<Northbound*>(self);
+  ClientStateMachine& state = static_cast<Northbound*>(self)->state_;
   if (rc == 0) {
-    northbound->connected_ = true;
+    state.enter(ClientState::kAccepted);
   } else {
-    northbound->refused_ = rc;
+    state.enter(ClientState::kRefused, connack_text(rc));
   }
 }
 
+// While the client connects, the call that closed the connection fails
+// too, and its result says why.
 void Northbound::on_disconnect(mosquitto*, void* self, int) {
-  static_cast<Northbound*>(self)->lost_ = true;
+  ClientStateMachine& state = static_cast<Northbound*>(self)->state_;
+  if (state.accepted()) state.enter(ClientState::kFailing);
 }
 
 void Northbound::on_publish(mosquitto*, void* self, int mid) {
   static_cast<Northbound*>(self)->ledger_.acknowledged(mid);
 }
 
-// The library's errors say what a bare result code does not (a TLS
-// certificate refused, and why).
 void Northbound::on_log(mosquitto*, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
     static_cast<Northbound*>(self)->last_error_ = text;

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "collector/common/host_lock.h"
 #include "collector/history/outbox.h"
 #include "collector/history/writer.h"
+#include "collector/northbound/client_state.h"
 #include "collector/northbound/config.h"
 #include "collector/northbound/delivery_ledger.h"
 
@@ -67,8 +69,10 @@ class Northbound {
   void open_client();
   void close_client();
   void wait_before_retry(std::chrono::milliseconds wait);
-  // Whether the broker accepted the connection.
-  bool serve_connection();
+  void serve_connection();
+  void come_online();
+  void disconnect();
+  std::string failure(int rc) const;
   int turn(int wait_ms);
   bool acks_wanted_now();
   int turn_wait_ms();
@@ -83,7 +87,6 @@ class Northbound {
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
   void commit_marks(bool now);
   void report(const std::string& what);
-  void report_state(const std::string& state);
   std::string topic(std::uint32_t data_id, const std::string& stream) const;
   bool caught_up() const;
 
@@ -112,18 +115,16 @@ class Northbound {
   std::atomic<long long> outbox_dropped_{0};
   std::mutex mutex_;
   std::condition_variable woken_;
-  bool draining_ = false;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  // Set by the stop: what is pending is delivered until then; under mutex_.
+  std::optional<std::chrono::steady_clock::time_point> drain_until_;
 
   // The thread's own from here on (the writer's thread reads the ledger
   // only inside a call, while this one waits for it).
   mosquitto* client_ = nullptr;
-  bool connected_ = false;
-  int refused_ = 0;
-  bool lost_ = false;
+  ClientStateMachine state_;
   std::string last_error_;
-  std::string state_;
+  // The wait before the next attempt at a connection.
+  std::chrono::milliseconds retry_;
   bool more_ = true;
   // Every commit up to this one is published or was there to fetch.
   std::uint64_t read_through_ = 0;
