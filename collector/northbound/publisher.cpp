@@ -21,8 +21,6 @@ using std::chrono::milliseconds;
 // Messages in flight on a connection at once: enough to keep a loopback
 // broker busy while the acknowledgements come back.
 constexpr int kWindow = 512;
-// The marks are committed at most this often while acknowledgements come.
-constexpr milliseconds kCommitEvery{1000};
 constexpr milliseconds kFirstRetry{200};
 constexpr milliseconds kLongestRetry{10000};
 // A broker that has not answered the connection by then is given up.
@@ -81,29 +79,32 @@ std::string connack_text(int rc) {
 
 Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
                        HostLock& host_lock, const std::string& started_at)
+    : Northbound(config, history, events, host_lock, started_at,
+                 history.call([](HistoryStore& store) {
+                   return HistoryStart{store.identity(), read_round_marks(store.connection())};
+                 })) {}
+
+Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
+                       HostLock& host_lock, const std::string& started_at, HistoryStart start)
     : config_(config),
       history_(history),
       events_(events),
       host_lock_(host_lock),
-      started_at_(started_at) {
+      db_(std::move(start.db)),
+      client_id_(config.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config.client_id),
+      status_topic_(config.topic_prefix + "/status/" + client_id_),
+      started_at_(started_at),
+      state_(config.broker(), client_id_, events,
+             [this](const std::string& text) { report(text); }),
+      retry_(kFirstRetry),
+      ledger_(start.marks, config.max_backlog_rows, config.qos == 0, Clock::now()) {
   use_library();
-  const auto [db, marks] = history_.call([this](HistoryStore& store) {
+  history_.call([this](HistoryStore& store) {
     store.bound_outbox(config_.max_backlog_rows,
                        [this](const OutboxOverflow& overflow) { outbox_overflowed(overflow); });
-    return std::make_pair(store.identity(), read_round_marks(store.connection()));
   });
-  db_ = db;
-  for (const auto& [data_id, mark] : marks) {
-    DeviceState& device = devices_[data_id];
-    device.committed = mark;
-    device.acked = device.sent = mark.delivered_seq;
-    device.dropped = mark.dropped;
-  }
-  client_id_ = config_.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config_.client_id;
-  status_topic_ = config_.topic_prefix + "/status/" + client_id_;
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   history_.on_commit([this](Committed&& committed) { hand_over(std::move(committed)); });
-  last_commit_ = Clock::now();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -143,10 +144,9 @@ void Northbound::wake() {
 
 Northbound::~Northbound() {
   {
+    // A drain with no time left.
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    draining_ = true;
-    deadline_ = Clock::now();
+    drain_until_ = Clock::now();
   }
   wake();
   if (thread_.joinable()) thread_.join();
@@ -170,9 +170,8 @@ DeliveryFigures Northbound::drain_and_stop() {
   history_.call([](HistoryStore&) {});
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    draining_ = true;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(config_.drain_s));
+    drain_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(config_.drain_s));
   }
   stored_ = true;
   wake();
@@ -182,7 +181,7 @@ DeliveryFigures Northbound::drain_and_stop() {
       history_.call([](HistoryStore& store) { return read_round_marks(store.connection()); });
   const auto outbox =
       history_.call([](HistoryStore& store) { return outbox_size(store.connection()); });
-  DeliveryFigures figures = figures_;
+  DeliveryFigures figures = ledger_.figures();
   figures.dropped += outbox_dropped_;
   figures.pending = static_cast<long long>(outbox);
   for (const auto& [data_id, mark] : marks) figures.pending += mark.last_seq - mark.delivered_seq;
@@ -191,39 +190,34 @@ DeliveryFigures Northbound::drain_and_stop() {
 
 bool Northbound::finished() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!draining_) return false;
-  return stopping_ || Clock::now() >= deadline_ || (connected_ && caught_up());
+  return drain_until_ && (Clock::now() >= *drain_until_ || caught_up());
 }
 
-// Under mutex_.
+// Under mutex_. Only on a connection the broker accepted: closing one
+// leaves what was in flight, and so the history, to be read again.
 bool Northbound::caught_up() const {
-  return in_flight_.empty() && !more_ && !stored_ && handed_.empty();
+  return ledger_.in_flight() == 0 && !more_ && !stored_ && handed_.empty();
 }
 
 void Northbound::run() {
-  milliseconds retry = kFirstRetry;
   while (!finished()) {
     open_client();
-    const bool was_connected = serve_connection();
+    serve_connection();
     // Judged before closing, which leaves what was in flight to send again.
     const bool done = finished();
     close_client();
     if (done) break;
-    if (was_connected) retry = kFirstRetry;
-    wait_before_retry(retry);
-    retry = std::min(retry * 2, kLongestRetry);
+    wait_before_retry(retry_);
+    retry_ = std::min(retry_ * 2, kLongestRetry);
   }
   commit_marks(true);
 }
 
 void Northbound::open_client() {
-  connected_ = false;
-  refused_ = 0;
-  lost_ = false;
   last_error_.clear();
   client_ = mosquitto_new(client_id_.c_str(), true, this);
   if (client_ == nullptr) {
-    report_state("cannot make a client");
+    state_.enter(ClientState::kNoClient);
     return;
   }
   mosquitto_connect_callback_set(client_, &Northbound::on_connect);
@@ -247,16 +241,16 @@ void Northbound::open_client() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, kVerifyPeer, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      report_state(std::string("cannot set up TLS: ") + mosquitto_strerror(rc));
+      state_.enter(ClientState::kNoTls, mosquitto_strerror(rc));
       close_client();
       return;
     }
   }
+  state_.enter(ClientState::kConnecting);
   const int rc =
       mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    report_state("cannot connect: " + (last_error_.empty() ? why : last_error_));
+    state_.enter(ClientState::kCannotConnect, failure(rc));
     close_client();
   }
 }
@@ -265,25 +259,7 @@ void Northbound::close_client() {
   if (client_ == nullptr) return;
   mosquitto_destroy(client_);
   client_ = nullptr;
-  connected_ = false;
-  forget_in_flight();
-}
-
-// What was in flight is sent again on the next connection, from the
-// first seq not acknowledged.
-void Northbound::forget_in_flight() {
-  std::int64_t first_unacked_entry = outbox_sent_ + 1;
-  for (const auto& [mid, item] : in_flight_) {
-    if (!item.round) first_unacked_entry = std::min(first_unacked_entry, item.key);
-  }
-  outbox_sent_ = first_unacked_entry - 1;
-  in_flight_.clear();
-  early_acks_.clear();
-  for (auto& [data_id, device] : devices_) {
-    device.sent = device.acked;
-    device.acked_ahead.clear();
-    device.in_flight = 0;
-  }
+  ledger_.connection_lost();
   more_ = true;
 }
 
@@ -291,59 +267,69 @@ void Northbound::wait_before_retry(milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto until = Clock::now() + wait;
   woken_.wait_until(lock, until, [this, until] {
-    return stopping_ || (draining_ && Clock::now() >= std::min(until, deadline_));
+    return drain_until_ && Clock::now() >= std::min(until, *drain_until_);
   });
 }
 
-bool Northbound::serve_connection() {
-  if (client_ == nullptr) return false;
+void Northbound::serve_connection() {
+  if (state_.current() != ClientState::kConnecting) return;
   const auto connecting_since = Clock::now();
-  bool announced = false;
   while (!finished()) {
-    const int rc = connected_ ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
-    if (refused_ != 0) {
-      report_state("connection refused: " + connack_text(refused_));
-      return false;
+    const int rc =
+        state_.accepted() ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
+    // Told as the broker answered.
+    if (state_.current() == ClientState::kRefused) return;
+    if (rc != MOSQ_ERR_SUCCESS || state_.current() == ClientState::kFailing) {
+      state_.enter(state_.accepted() ? ClientState::kLost : ClientState::kCannotConnect,
+                   failure(rc));
+      return;
     }
-    if (rc != MOSQ_ERR_SUCCESS || lost_) {
-      const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-      report_state((connected_ ? "connection lost: " : "cannot connect: ") +
-                   (last_error_.empty() ? why : last_error_));
-      return announced;
-    }
-    if (!connected_) {
+    if (state_.current() == ClientState::kConnecting) {
       if (Clock::now() - connecting_since > kConnackWait) {
-        report_state("cannot connect: no answer from the broker");
-        return false;
+        state_.enter(ClientState::kCannotConnect, "no answer from the broker");
+        return;
       }
       continue;
     }
-    if (!announced) {
-      next_misc_ = Clock::now() + kMiscEvery;
-      report_state("connected");
-      const std::string online = status_payload(true, started_at_);
-      int mid = 0;
-      announced = publish(status_topic_, online, true, &mid);
-      early_acks_.erase(mid);
-    }
+    if (state_.current() == ClientState::kAccepted) come_online();
     publish_pending();
     commit_marks(false);
   }
-  if (connected_) {
-    commit_marks(true);
-    const std::string offline = status_payload(false, "");
-    int mid = 0;
-    if (publish(status_topic_, offline, true, &mid)) {
-      const auto until = Clock::now() + milliseconds(500);
-      while (Clock::now() < until && !lost_ && turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS &&
-             mosquitto_want_write(client_)) {
-      }
+  if (state_.accepted()) disconnect();
+}
+
+// Told before the online status is published, which may be refused.
+void Northbound::come_online() {
+  next_misc_ = Clock::now() + kMiscEvery;
+  state_.enter(ClientState::kConnected);
+  int mid = 0;
+  const bool announced = publish(status_topic_, status_payload(true, started_at_), true, &mid);
+  ledger_.sent_untracked(mid);
+  // A connection that worked starts the back-off again.
+  if (announced) retry_ = kFirstRetry;
+}
+
+// At the stop: the marks committed, the offline status given a moment to
+// leave, then the broker told.
+void Northbound::disconnect() {
+  commit_marks(true);
+  int mid = 0;
+  if (publish(status_topic_, status_payload(false, ""), true, &mid)) {
+    const auto until = Clock::now() + milliseconds(500);
+    while (Clock::now() < until && state_.current() != ClientState::kFailing &&
+           turn(kLoopWaitMs) == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
     }
-    mosquitto_disconnect(client_);
-    turn(kLoopWaitMs);
-    state_ = "stopped";
   }
-  return announced;
+  mosquitto_disconnect(client_);
+  turn(kLoopWaitMs);
+  state_.enter(ClientState::kStopped);
+}
+
+// The library's error, when it logged one, says what a bare result code
+// does not (a TLS certificate refused, and why).
+std::string Northbound::failure(int rc) const {
+  if (!last_error_.empty()) return last_error_;
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
 }
 
 // One turn of a connected client's loop, without a timer of its own: it
@@ -384,29 +370,31 @@ int Northbound::turn(int wait_ms) {
 // next commit brings: a round then wakes the thread once, not twice, and
 // its marks advance a round later, as surely.
 bool Northbound::acks_wanted_now() {
-  if (in_flight_.empty()) return false;
-  if (more_ || static_cast<int>(in_flight_.size()) >= kWindow / 2) return true;
+  if (ledger_.in_flight() == 0) return false;
+  if (more_ || half_the_window_in_flight()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  return draining_;
+  return drain_until_.has_value();
 }
 
 // Until the keepalive is due, or a drain's deadline; no longer than the
 // connection's turns while a backlog waits for room in the window, which
 // at QoS 0 no acknowledgement makes.
 int Northbound::turn_wait_ms() {
-  if (more_ && static_cast<int>(in_flight_.size()) < kWindow / 2) return kLoopWaitMs;
+  if (more_ && !half_the_window_in_flight()) return kLoopWaitMs;
   auto until = next_misc_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (draining_) until = std::min(until, deadline_);
+    if (drain_until_) until = std::min(until, *drain_until_);
   }
   const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
   return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
 }
 
+bool Northbound::half_the_window_in_flight() const { return ledger_.in_flight() >= kWindow / 2; }
+
 void Northbound::publish_pending() {
   publish_handed();
-  if (static_cast<int>(in_flight_.size()) >= kWindow / 2) return;
+  if (half_the_window_in_flight()) return;
   if (stored_.exchange(false)) more_ = true;
   if (more_) fetch_and_publish();
 }
@@ -423,7 +411,7 @@ void Northbound::publish_handed() {
   for (Committed& committed : handed) {
     if (committed.number <= read_through_) continue;
     const bool follows = !more_ && committed.number == read_through_ + 1 &&
-                         !committed.passed_over && static_cast<int>(in_flight_.size()) < kWindow;
+                         !committed.passed_over && ledger_.in_flight() < kWindow;
     if (!follows || !publish_committed(committed)) {
       more_ = true;
       return;
@@ -436,7 +424,7 @@ void Northbound::publish_handed() {
 // device's last one sent leaves it and the rest to the fetch.
 bool Northbound::publish_committed(Committed& committed) {
   for (const StoredRound& round : committed.rounds) {
-    if (round.seq != devices_[round.data_id].sent + 1) return false;
+    if (round.seq != ledger_.last_sent(round.data_id) + 1) return false;
     if (!publish_round(round)) return false;
   }
   for (const OutboxEntry& entry : committed.outbox) {
@@ -448,7 +436,7 @@ bool Northbound::publish_committed(Committed& committed) {
 // One call to the writer fetches a window's worth for every device and the
 // outbox; `more_` stays set while a fetch came back full.
 void Northbound::fetch_and_publish() {
-  const int room = kWindow - static_cast<int>(in_flight_.size());
+  const int room = kWindow - ledger_.in_flight();
   struct Fetched {
     std::map<std::uint32_t, RoundMark> marks;
     std::map<std::uint32_t, std::vector<StoredRound>> rounds;
@@ -463,13 +451,13 @@ void Northbound::fetch_and_publish() {
       const HistoryConnection& db = store.connection();
       result.marks = read_round_marks(db);
       for (const auto& [data_id, mark] : result.marks) {
-        DeviceState& device = devices_[data_id];
-        bound_backlog(data_id, device, mark);
-        if (mark.last_seq > device.sent) {
-          result.rounds[data_id] = rounds_after(db, data_id, device.sent, room);
+        if (const auto passed = ledger_.bound_backlog(data_id, mark)) {
+          report_passed_over(data_id, *passed);
         }
+        const std::int64_t sent = ledger_.last_sent(data_id);
+        if (mark.last_seq > sent) result.rounds[data_id] = rounds_after(db, data_id, sent, room);
       }
-      result.outbox = outbox_after(db, outbox_sent_, room);
+      result.outbox = outbox_after(db, ledger_.last_sent_entry(), room);
       return result;
     });
   } catch (const HistoryError& error) {
@@ -492,102 +480,43 @@ void Northbound::fetch_and_publish() {
 bool Northbound::publish_round(const StoredRound& round) {
   int mid = 0;
   if (!publish(topic(round.data_id, "round"), round_payload(db_, round), false, &mid)) return false;
-  DeviceState& device = devices_[round.data_id];
-  in_flight_[mid] = {round.data_id, round.seq, true};
-  device.sent = round.seq;
-  ++device.in_flight;
-  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  ledger_.sent(mid, round);
   return true;
 }
 
 bool Northbound::publish_entry(const OutboxEntry& entry) {
   int mid = 0;
   if (!publish(topic(entry.data_id, entry.stream), entry.payload, false, &mid)) return false;
-  in_flight_[mid] = {entry.data_id, entry.id, false};
-  outbox_sent_ = entry.id;
-  if (early_acks_.erase(mid) != 0) acknowledged(mid);
+  ledger_.sent(mid, entry);
   return true;
 }
 
-// Past max_backlog_rows the oldest rounds not yet sent are passed over,
-// counted and reported; only when none of the device's are in flight.
-void Northbound::bound_backlog(std::uint32_t data_id, DeviceState& device, const RoundMark& mark) {
-  if (device.in_flight != 0) return;
-  const std::int64_t keep_from = mark.last_seq - config_.max_backlog_rows;
-  if (keep_from <= device.acked) return;
-  const std::int64_t passed = keep_from - device.acked;
+void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& passed) {
   Json::Value event(Json::objectValue);
   event["stream"] = "round";
-  event["dropped"] = static_cast<Json::Int64>(passed);
-  event["first_seq"] = static_cast<Json::Int64>(device.acked + 1);
-  event["last_seq"] = static_cast<Json::Int64>(keep_from);
+  event["dropped"] = static_cast<Json::Int64>(passed.count());
+  event["first_seq"] = static_cast<Json::Int64>(passed.first_seq);
+  event["last_seq"] = static_cast<Json::Int64>(passed.last_seq);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", data_id, event);
   report("data id " + std::to_string(data_id) + ": backlog over max_backlog_rows; rounds " +
-         std::to_string(device.acked + 1) + " to " + std::to_string(keep_from) +
+         std::to_string(passed.first_seq) + " to " + std::to_string(passed.last_seq) +
          " are not delivered");
-  device.acked = device.sent = keep_from;
-  device.dropped += passed;
-  figures_.dropped += passed;
-  marks_dirty_ = true;
 }
 
 bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,
                          int* mid) {
   const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), config_.qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    lost_ = true;
-    return false;
-  }
-  if (topic != status_topic_) ++figures_.published;
-  return true;
-}
-
-void Northbound::acknowledged(int mid) {
-  const auto found = in_flight_.find(mid);
-  if (found == in_flight_.end()) {
-    // At QoS 0 a message counts as delivered once written, which may be
-    // inside mosquitto_publish, before it is known as in flight.
-    if (config_.qos == 0) early_acks_.insert(mid);
-    return;
-  }
-  const InFlight item = found->second;
-  in_flight_.erase(found);
-  ++figures_.acknowledged;
-  marks_dirty_ = true;
-  if (!item.round) {
-    outbox_acked_.insert(item.key);
-    return;
-  }
-  DeviceState& device = devices_[item.data_id];
-  --device.in_flight;
-  device.acked_ahead.insert(item.key);
-  while (!device.acked_ahead.empty() && *device.acked_ahead.begin() <= device.acked + 1) {
-    device.acked = std::max(device.acked, *device.acked_ahead.begin());
-    device.acked_ahead.erase(device.acked_ahead.begin());
-  }
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  state_.enter(ClientState::kFailing);
+  return false;
 }
 
 // Queued for the writer's next commit of rows, which they share instead of
 // a commit of their own; `now` waits for the commit.
 void Northbound::commit_marks(bool now) {
-  if (!marks_dirty_) return;
-  if (!now && Clock::now() - last_commit_ < kCommitEvery) return;
-  DeliveredMarks marks;
-  for (auto& [data_id, device] : devices_) {
-    if (device.acked == device.committed.delivered_seq &&
-        device.dropped == device.committed.dropped) {
-      continue;
-    }
-    device.committed.delivered_seq = device.acked;
-    device.committed.dropped = device.dropped;
-    marks.rounds[data_id] = device.committed;
-  }
-  marks.outbox_ids.assign(outbox_acked_.begin(), outbox_acked_.end());
-  outbox_acked_.clear();
-  marks_dirty_ = false;
-  last_commit_ = Clock::now();
+  const DeliveredMarks marks = ledger_.marks_due(Clock::now(), now);
   if (marks.empty()) return;
   history_.queue(marks, [this](const HistoryError& error) {
     log_line_holding(host_lock_,
@@ -600,42 +529,30 @@ void Northbound::report(const std::string& what) {
   log_line_holding(host_lock_, "mqtt " + config_.broker() + ": " + what);
 }
 
-// Said once, not at every attempt: a broker away for an hour makes one
-// line, and one more when it is back.
-void Northbound::report_state(const std::string& state) {
-  if (state == state_) return;
-  state_ = state;
-  report(state == "connected" ? "connected as " + client_id_ : state + "; trying again");
-  Json::Value event(Json::objectValue);
-  event["broker"] = config_.broker();
-  event["connected"] = state == "connected";
-  if (state != "connected") event["reason"] = state;
-  events_.write("mqtt", 0, event);
-}
-
 std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) const {
   return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + stream;
 }
 
 void Northbound::on_connect(mosquitto*, void* self, int rc) {
-  auto* northbound = static_cast<Northbound*>(self);
+  ClientStateMachine& state = static_cast<Northbound*>(self)->state_;
   if (rc == 0) {
-    northbound->connected_ = true;
+    state.enter(ClientState::kAccepted);
   } else {
-    northbound->refused_ = rc;
+    state.enter(ClientState::kRefused, connack_text(rc));
   }
 }
 
+// While the client connects, the call that closed the connection fails
+// too, and its result says why.
 void Northbound::on_disconnect(mosquitto*, void* self, int) {
-  static_cast<Northbound*>(self)->lost_ = true;
+  ClientStateMachine& state = static_cast<Northbound*>(self)->state_;
+  if (state.accepted()) state.enter(ClientState::kFailing);
 }
 
 void Northbound::on_publish(mosquitto*, void* self, int mid) {
-  static_cast<Northbound*>(self)->acknowledged(mid);
+  static_cast<Northbound*>(self)->ledger_.acknowledged(mid);
 }
 
-// The library's errors say what a bare result code does not (a TLS
-// certificate refused, and why).
 void Northbound::on_log(mosquitto*, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
     static_cast<Northbound*>(self)->last_error_ = text;

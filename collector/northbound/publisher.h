@@ -18,9 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,21 +27,13 @@
 #include "collector/common/host_lock.h"
 #include "collector/history/outbox.h"
 #include "collector/history/writer.h"
+#include "collector/northbound/client_state.h"
 #include "collector/northbound/config.h"
+#include "collector/northbound/delivery_ledger.h"
 
 struct mosquitto;
-struct mosquitto_message;
 
 namespace collector {
-
-// What a run's publishing did, for its closing event.
-struct DeliveryFigures {
-  long long published = 0;
-  long long acknowledged = 0;
-  long long dropped = 0;
-  // Rounds and outbox entries stored and not yet acknowledged at the end.
-  long long pending = 0;
-};
 
 class Northbound {
  public:
@@ -62,22 +53,14 @@ class Northbound {
   DeliveryFigures drain_and_stop();
 
  private:
-  struct InFlight {
-    std::uint32_t data_id = 0;
-    // A round's seq, or an outbox entry's id.
-    std::int64_t key = 0;
-    bool round = true;
-  };
-  struct DeviceState {
-    RoundMark committed;
-    // The acknowledged seqs follow without a gap up to here.
-    std::int64_t acked = 0;
-    std::set<std::int64_t> acked_ahead;
-    std::int64_t sent = 0;
-    std::int64_t dropped = 0;
-    int in_flight = 0;
+  // The history's id and each device's marks, as the run finds them.
+  struct HistoryStart {
+    std::string db;
+    std::map<std::uint32_t, RoundMark> marks;
   };
 
+  Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
+             HostLock& host_lock, const std::string& started_at, HistoryStart start);
   void outbox_overflowed(const OutboxOverflow& overflow);
   void hand_over(Committed&& committed);
   void wake();
@@ -86,24 +69,24 @@ class Northbound {
   void open_client();
   void close_client();
   void wait_before_retry(std::chrono::milliseconds wait);
-  // Whether the broker accepted the connection.
-  bool serve_connection();
+  void serve_connection();
+  void come_online();
+  void disconnect();
+  std::string failure(int rc) const;
   int turn(int wait_ms);
   bool acks_wanted_now();
   int turn_wait_ms();
+  bool half_the_window_in_flight() const;
   void publish_pending();
   void publish_handed();
   bool publish_committed(Committed& committed);
   void fetch_and_publish();
   bool publish_round(const StoredRound& round);
   bool publish_entry(const OutboxEntry& entry);
-  void bound_backlog(std::uint32_t data_id, DeviceState& device, const RoundMark& mark);
+  void report_passed_over(std::uint32_t data_id, const PassedOver& passed);
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
-  void acknowledged(int mid);
   void commit_marks(bool now);
-  void forget_in_flight();
   void report(const std::string& what);
-  void report_state(const std::string& state);
   std::string topic(std::uint32_t data_id, const std::string& stream) const;
   bool caught_up() const;
 
@@ -132,29 +115,21 @@ class Northbound {
   std::atomic<long long> outbox_dropped_{0};
   std::mutex mutex_;
   std::condition_variable woken_;
-  bool draining_ = false;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  // Set by the stop: what is pending is delivered until then; under mutex_.
+  std::optional<std::chrono::steady_clock::time_point> drain_until_;
 
-  // The thread's own from here on.
+  // The thread's own from here on (the writer's thread reads the ledger
+  // only inside a call, while this one waits for it).
   mosquitto* client_ = nullptr;
-  bool connected_ = false;
-  int refused_ = 0;
-  bool lost_ = false;
+  ClientStateMachine state_;
   std::string last_error_;
-  std::string state_;
+  // The wait before the next attempt at a connection.
+  std::chrono::milliseconds retry_;
   bool more_ = true;
   // Every commit up to this one is published or was there to fetch.
   std::uint64_t read_through_ = 0;
   std::chrono::steady_clock::time_point next_misc_;
-  std::map<std::uint32_t, DeviceState> devices_;
-  std::map<int, InFlight> in_flight_;
-  std::set<int> early_acks_;
-  std::int64_t outbox_sent_ = 0;
-  std::set<std::int64_t> outbox_acked_;
-  bool marks_dirty_ = false;
-  std::chrono::steady_clock::time_point last_commit_;
-  DeliveryFigures figures_;
+  DeliveryLedger ledger_;
   std::thread thread_;
 };
 

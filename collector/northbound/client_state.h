@@ -1,0 +1,60 @@
+// The northbound client's connection to its broker, as one state changed in
+// one place. A change is told to the log and the events file (an "mqtt"
+// event) once, not at every attempt: a broker away for an hour makes one
+// line, and one more when it is back.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "collector/common/event_log.h"
+
+namespace collector {
+
+enum class ClientState {
+  // No connection asked for yet.
+  kNew,
+  // Asked for; the broker's answer is awaited.
+  kConnecting,
+  // The broker accepted it; the collector says so before it announces
+  // itself.
+  kAccepted,
+  kConnected,
+  // The library closed the connection or refused a message: the next turn
+  // of the client's loop says why.
+  kFailing,
+  // Disconnected at the stop, its offline status sent.
+  kStopped,
+  // The client tries again after these, each told with its reason.
+  kNoClient,
+  kNoTls,
+  kCannotConnect,
+  kRefused,
+  kLost,
+};
+
+class ClientStateMachine {
+ public:
+  // Writes a line of the northbound's to the log.
+  using Report = std::function<void(const std::string& text)>;
+
+  ClientStateMachine(std::string broker, std::string client_id, EventLog& events, Report report);
+
+  ClientState current() const { return state_; }
+  // The broker accepted the connection being served.
+  bool accepted() const;
+  // The one place the state changes; `why` completes the words of a state
+  // the client tries again after.
+  void enter(ClientState next, const std::string& why = "");
+
+ private:
+  std::string broker_;
+  std::string client_id_;
+  EventLog& events_;
+  Report report_;
+  ClientState state_ = ClientState::kNew;
+  // The words last told, none since the start or the last stop.
+  std::string told_;
+};
+
+}  // namespace collector
