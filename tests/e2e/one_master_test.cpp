@@ -1,5 +1,6 @@
-// One run per history: a second run on a history is refused while the
-// first holds it, and takes it once the first is gone, killed or not.
+// One run per history and one master per serial line: a second run on a
+// history, or a second master on a serial port, is refused while the first
+// holds it, and takes it once the first is gone, killed or not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -81,6 +82,89 @@ TEST(OneRunPerHistory, ARunRefusedAfterItsClaimLeavesNoFileBehind) {
   EXPECT_EQ(1u, count_lines_with(refused.output, "events file missing/events.jsonl: No such file"))
       << refused.output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("history.db")));
+}
+
+struct MasterCase : NamedCase {
+  Wire wire;
+  // The write beside a run: refused on a serial line, carried out on TCP,
+  // where the instrument serves each connection on its own.
+  bool refused;
+};
+
+class BesideARun : public CaseTest<MasterCase> {};
+
+TEST_P(BesideARun, AWriteTakesTheLineOnlyWhereTheLineAllowsTwo) {
+  const Bench bench(dir, c.wire, {"--seed", "92"}, {device_config(kDataId, 1)}, 0.2, 300);
+  write_json(dir.file("config.json"), collector_config({bench.line}));
+  Process run(run_until_stopped("config.json", "events.jsonl"), dir.file("run.log"), dir.path());
+  ASSERT_TRUE(wait_until([&] { return stored_rows(dir) >= 2; }, 15s))
+      << read_file(dir.file("run.log"));
+  const std::vector<std::string> write{"write",      "--config", "config.json", "--data-id", "901",
+                                       "--register", "0x0105",   "--value",     "300"};
+
+  const auto beside = run_collector(dir, write);
+  const std::size_t before = stored_rows(dir);
+  ASSERT_TRUE(wait_until([&] { return stored_rows(dir) >= before + 3; }, 10s));
+  EXPECT_EQ(0u, read_events(dir.file("events.jsonl"), "request_failed").size())
+      << read_file(dir.file("run.log"));
+  if (c.refused) {
+    const std::string device = bench.line["rtu"]["device"].asString();
+    EXPECT_EQ(1, beside.status) << beside.output;
+    EXPECT_EQ(1u, count_lines_with(beside.output, "write 0x0105 = 300 failed: cannot connect: " +
+                                                      device + " is held by another master (pid " +
+                                                      std::to_string(run.pid()) + ")"))
+        << beside.output;
+  } else {
+    EXPECT_EQ(0, beside.status) << beside.output;
+    EXPECT_EQ(1u, count_lines_with(beside.output, "confirmed by the instrument")) << beside.output;
+  }
+
+  // Without the run the line is the write's.
+  run.send(SIGTERM);
+  ASSERT_EQ(0, run.wait(5s).value_or(-1));
+  const auto alone = run_collector(dir, write);
+  EXPECT_EQ(0, alone.status) << alone.output;
+  EXPECT_EQ(1u, count_lines_with(alone.output, "confirmed by the instrument")) << alone.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BesideARun,
+                         ::testing::Values(MasterCase{{"Tcp"}, Wire::kTcp, false},
+                                           MasterCase{{"Rtu"}, Wire::kRtu, true}),
+                         ByName());
+
+// A run that finds its serial port held polls it as a line that is down,
+// on the line's back-off, and takes it once its holder is gone.
+TEST(OneMasterPerLine, ASecondRunWaitsForTheSerialPortAndTakesItWhenFree) {
+  TempDir dir;
+  const Bench bench(dir, Wire::kRtu, {"--seed", "93"}, {device_config(kDataId, 1)}, 0.2, 300);
+  Json::Value config = collector_config({bench.line});
+  write_json(dir.file("first.json"), config);
+  config["history_db"] = "second.db";
+  write_json(dir.file("second.json"), config);
+  Process first(run_until_stopped("first.json", "first.jsonl"), dir.file("first.log"), dir.path());
+  ASSERT_TRUE(wait_until([&] { return stored_rows(dir) >= 2; }, 15s))
+      << read_file(dir.file("first.log"));
+  Process second(run_until_stopped("second.json", "second.jsonl"), dir.file("second.log"),
+                 dir.path());
+  const std::string held =
+      "read 0x0101 x10 failed: cannot connect: " + bench.line["rtu"]["device"].asString() +
+      " is held by another master (pid " + std::to_string(first.pid()) + "); round abandoned";
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines_with(read_file(dir.file("second.log")), held) >= 2; }, 10s))
+      << read_file(dir.file("second.log"));
+  const std::size_t before = stored_rows(dir);
+  EXPECT_TRUE(wait_until([&] { return stored_rows(dir) >= before + 3; }, 10s));
+  EXPECT_EQ(0u, stored_rows(dir, "second.db"));
+  EXPECT_EQ(0u, read_events(dir.file("first.jsonl"), "request_failed").size())
+      << read_file(dir.file("first.log"));
+
+  first.send(SIGKILL);
+  first.wait(5s);
+  ASSERT_TRUE(first.ended());
+  EXPECT_TRUE(wait_until([&] { return stored_rows(dir, "second.db") >= 2; }, 10s))
+      << read_file(dir.file("second.log"));
+  second.send(SIGTERM);
+  EXPECT_EQ(0, second.wait(5s).value_or(-1));
 }
 
 }  // namespace
