@@ -18,8 +18,8 @@ namespace {
 // hex, and its inode ("fe:00:10952993").
 std::string lock_table_id(const struct stat& status) {
   char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(status.st_dev), minor(status.st_dev),
-                static_cast<unsigned long>(status.st_ino));
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
   return id;
 }
 
