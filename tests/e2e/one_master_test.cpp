@@ -68,6 +68,7 @@ TEST(OneRunPerHistory, ASecondRunIsRefusedAtOnceAndTheFirstStoresOn) {
   const auto third = run_collector(dir, {"run", "--config", "config.json", "--rounds", "2"});
   EXPECT_EQ(0, third.status) << third.output;
   const auto seqs = query_rows(dir.file("history.db"), "SELECT seq FROM history ORDER BY id");
+  EXPECT_GE(seqs.size(), before + 5);
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(std::to_string(i + 1), seqs[i][0]);
 }
 
