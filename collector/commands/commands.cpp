@@ -23,6 +23,9 @@ StopSignal stop_requested;
 
 namespace {
 
+// Some 600 bytes a unit: far more units than 247 on each of many lines.
+constexpr std::size_t kMaxStatusFileBytes = 64 * 1024 * 1024;
+
 std::string describe_result(std::int32_t result) {
   switch (result) {
     case tmd::kWriteConfirmed:
@@ -47,7 +50,7 @@ int run_command(const RunOptions& options) {
   const PluginLibrary plugin(plugin_path(config.plugin));
   OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
              plugin.device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   std::optional<DriverLog> driver_log;
   if (!options.driver_log.empty()) {
     driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
@@ -88,7 +91,7 @@ int write_command(const WriteOptions& options) {
   const Config config = load_config(options.config_path);
   OwnedFiles(config, options.config_path, "", "",
              PluginLibrary(plugin_path(config.plugin)).device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   StationOptions station_options;
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
@@ -130,7 +133,7 @@ int status_command(const std::string& config_path) {
   }
   Json::Value document;
   try {
-    document = read_json_file(config.status_file);
+    document = read_json_file(config.status_file, kMaxStatusFileBytes);
   } catch (const ConfigError& error) {
     std::cerr << "tmd-collector: status file " << error.what() << std::endl;
     return 1;

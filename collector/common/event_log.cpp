@@ -1,14 +1,18 @@
 #include "collector/common/event_log.h"
 
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "collector/common/regular_file.h"
 
 namespace collector {
 
@@ -83,14 +87,15 @@ LineText& line_text() {
 
 EventLog::EventLog(const std::string& path) {
   if (path.empty()) return;
-  file_ = std::fopen(path.c_str(), "a");
-  if (file_ == nullptr) {
-    throw std::runtime_error("events file " + path + ": " + std::strerror(errno));
+  try {
+    fd_ = RegularFile(path, FileUse::kAppend).release();
+  } catch (const FileRefused& refused) {
+    throw std::runtime_error("events file " + path + ": " + refused.what());
   }
 }
 
 EventLog::~EventLog() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) close(fd_);
 }
 
 void EventLog::forward_to(Forward forward) {
@@ -133,7 +138,7 @@ void EventLog::write(const EventBatch& batch) {
     fields.push_back(event.make ? &made.back() : &event.fields);
   }
   LineText& lines = line_text();
-  if (file_ != nullptr) {
+  if (fd_ >= 0) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const EventBatch::Event& event = batch.events_[i];
       Json::Value line = *fields[i];
@@ -148,10 +153,8 @@ void EventLog::write(const EventBatch& batch) {
     const EventBatch::Event& event = batch.events_[i];
     if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
-  if (file_ == nullptr || batch.empty()) return;
-  const std::string text = lines.str();
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  if (fd_ < 0 || batch.empty()) return;
+  write_whole(fd_, lines.str());
 }
 
 }  // namespace collector

@@ -11,7 +11,6 @@
 
 #include <json/value.h>
 
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -57,7 +56,8 @@ class EventBatch {
 
 class EventLog {
  public:
-  // An empty path writes nothing.
+  // An empty path writes nothing. Throws std::runtime_error naming the
+  // file when it cannot be opened (regular_file.h).
   explicit EventLog(const std::string& path);
   ~EventLog();
   EventLog(const EventLog&) = delete;
@@ -77,7 +77,7 @@ class EventLog {
   void write(const EventBatch& batch);
 
  private:
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   Forward forward_;
   std::mutex mutex_;
 };

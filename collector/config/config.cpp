@@ -14,6 +14,9 @@ namespace {
 
 // A hundred years: far beyond any board, and within the clock's range.
 constexpr int kMaxKeepDays = 36500;
+// Every point of a dozen devices with limits and report rules takes some
+// 200 KB: a larger file is a log or a database named by mistake.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // The top level itself is named by the file alone.
 [[noreturn]] void reject(const std::string& where, const std::string& what) {
@@ -369,7 +372,7 @@ Config parse_config(const Json::Value& root) {
 
 Config load_config(const std::string& path) {
   try {
-    return parse_config(read_json_file(path));
+    return parse_config(read_json_file(path, kMaxConfigBytes));
   } catch (const ConfigError& error) {
     const std::string what = error.what();
     if (what.rfind(path, 0) == 0) throw;
