@@ -285,6 +285,20 @@ std::string secret_file(const Json::Value& object, const std::string& key,
   return name;
 }
 
+// Checked at start as the password file is, rather than met by the TLS
+// library at every connection attempt.
+void check_tls_file(const std::string& path, const std::string& key, bool private_key) {
+  try {
+    if (private_key) {
+      check_private_file(path, key);
+    } else {
+      check_readable_file(path, key);
+    }
+  } catch (const std::runtime_error& error) {
+    throw ConfigError(error.what());
+  }
+}
+
 MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   allow_only(tls, where, {"ca_file", "cert_file", "key_file"});
   MqttTls config;
@@ -296,14 +310,12 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
     reject(key_path(where, tls.isMember("cert_file") ? "key_file" : "cert_file"),
            "missing: cert_file and key_file come together");
   }
+  check_tls_file(config.ca_file, key_path(where, "ca_file"), false);
   if (tls.isMember("key_file")) {
     config.cert_file = secret_file(tls, "cert_file", where);
     config.key_file = secret_file(tls, "key_file", where);
-    try {
-      check_private_file(config.key_file, key_path(where, "key_file"));
-    } catch (const std::runtime_error& error) {
-      throw ConfigError(error.what());
-    }
+    check_tls_file(config.cert_file, key_path(where, "cert_file"), false);
+    check_tls_file(config.key_file, key_path(where, "key_file"), true);
   }
   return config;
 }

@@ -48,6 +48,10 @@ void refuse_unless_private(const RegularFile& file, const std::string& path,
 
 }  // namespace
 
+void check_readable_file(const std::string& path, const std::string& key) {
+  open_to_read(path, key);
+}
+
 void check_private_file(const std::string& path, const std::string& key) {
   refuse_unless_private(open_to_read(path, key), path, key);
 }

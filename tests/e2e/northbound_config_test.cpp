@@ -1,8 +1,9 @@
 // The "mqtt" object is read as strictly as the rest of the configuration:
 // each refusal names the key with its path and stops the collector with
 // status 2 before it polls; a secret is never shown, not even in the
-// refusal of its file. The files it names (password and key) are opened
-// and checked at start.
+// refusal of its file. The files it names (password, CA, certificate and
+// key) are opened and checked at start, not met at every connection
+// attempt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,8 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
         MqttCase{{"KeyFileGroupMayRead"},
                  R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
                                           "key_file": "key.pem"}})",
-                 {{"key.pem", 0640}},
+                 {{"ca.pem", 0644}, {"c.pem", 0644}, {"key.pem", 0640}},
                  "mqtt.tls.key_file (key.pem): group or others may read or write it"},
+        MqttCase{{"CaFileMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem"}})",
+                 {},
+                 "mqtt.tls.ca_file (ca.pem): No such file or directory"},
+        MqttCase{{"CaFileIsADirectory"},
+                 R"({"host": "b", "tls": {"ca_file": "certs"}})",
+                 {{"certs", S_IFDIR | 0755}},
+                 "mqtt.tls.ca_file (certs): a directory, not a regular file"},
+        MqttCase{{"CaFileIsAFifo"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem"}})",
+                 {{"ca.pem", S_IFIFO | 0644}},
+                 "mqtt.tls.ca_file (ca.pem): a FIFO, not a regular file"},
+        MqttCase{{"CertificateMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"ca.pem", 0644}, {"key.pem", 0600}},
+                 "mqtt.tls.cert_file (c.pem): No such file or directory"},
+        MqttCase{{"KeyFileMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"ca.pem", 0644}, {"c.pem", 0644}},
+                 "mqtt.tls.key_file (key.pem): No such file or directory"},
         MqttCase{{"KeyFileIsAFifo"},
                  R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
                                           "key_file": "key.pem"}})",
