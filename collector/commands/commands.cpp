@@ -14,6 +14,7 @@
 #include "collector/round/driver_log.h"
 #include "collector/round/plugin_library.h"
 #include "collector/round/station.h"
+#include "collector/round/status_file.h"
 #include "device/interface.h"
 #include "modbus/modbus_text.h"
 
@@ -136,6 +137,12 @@ int status_command(const std::string& config_path) {
     document = read_json_file(config.status_file, kMaxStatusFileBytes);
   } catch (const ConfigError& error) {
     std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    return 1;
+  }
+  if (!is_status_document(document)) {
+    std::cerr << "tmd-collector: status file " << config.status_file
+              << ": not a status file of the collector (it has no \"format\": \"" << kStatusFormat
+              << "\")" << std::endl;
     return 1;
   }
   std::cout << status_table(document) << std::flush;

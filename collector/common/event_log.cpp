@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "collector/common/log.h"
 #include "collector/common/regular_file.h"
 
 namespace collector {
@@ -85,7 +86,8 @@ LineText& line_text() {
 
 }  // namespace
 
-EventLog::EventLog(const std::string& path) {
+EventLog::EventLog(const std::string& path, HostLock& host_lock)
+    : path_(path), host_lock_(host_lock) {
   if (path.empty()) return;
   try {
     fd_ = RegularFile(path, FileUse::kAppend).release();
@@ -154,7 +156,36 @@ void EventLog::write(const EventBatch& batch) {
     if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
   if (fd_ < 0 || batch.empty()) return;
-  write_whole(fd_, lines.str());
+  append(lines.str(), batch.events_.size());
+}
+
+void EventLog::append(const std::string& text, std::size_t events) {
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  const bool written = write_whole(fd_, text);
+  std::string reason = written ? "" : std::strerror(errno);
+  if (!written) {
+    not_written_ += events;
+    // A write cut short by the disk filling up under it is taken back, so
+    // that the file never holds half an event.
+    if (end >= 0 && ftruncate(fd_, end) != 0) reason += "; half an event is left at its end";
+  }
+  if (written != failing_) return;
+  failing_ = !written;
+  if (failing_) {
+    lost_before_ = not_written_ - events;
+    log_line_holding(host_lock_, "events file " + path_ + ": cannot write: " + reason +
+                                     "; events are lost, counted in the status file, until it "
+                                     "can be written again");
+  } else {
+    log_line_holding(host_lock_, "events file " + path_ + ": written again; " +
+                                     std::to_string(not_written_ - lost_before_) +
+                                     " events were lost");
+  }
+}
+
+std::uint64_t EventLog::not_written() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return not_written_;
 }
 
 }  // namespace collector
