@@ -14,6 +14,7 @@
 #include "collector/round/driver_log.h"
 #include "collector/round/plugin_library.h"
 #include "collector/round/station.h"
+#include "collector/round/status_file.h"
 #include "device/interface.h"
 #include "modbus/modbus_text.h"
 
@@ -22,6 +23,9 @@ namespace collector {
 StopSignal stop_requested;
 
 namespace {
+
+// Some 600 bytes a unit: far more units than 247 on each of many lines.
+constexpr std::size_t kMaxStatusFileBytes = 64 * 1024 * 1024;
 
 std::string describe_result(std::int32_t result) {
   switch (result) {
@@ -47,7 +51,7 @@ int run_command(const RunOptions& options) {
   const PluginLibrary plugin(plugin_path(config.plugin));
   OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
              plugin.device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   std::optional<DriverLog> driver_log;
   if (!options.driver_log.empty()) {
     driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
@@ -88,7 +92,7 @@ int write_command(const WriteOptions& options) {
   const Config config = load_config(options.config_path);
   OwnedFiles(config, options.config_path, "", "",
              PluginLibrary(plugin_path(config.plugin)).device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   StationOptions station_options;
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
@@ -130,9 +134,15 @@ int status_command(const std::string& config_path) {
   }
   Json::Value document;
   try {
-    document = read_json_file(config.status_file);
+    document = read_json_file(config.status_file, kMaxStatusFileBytes);
   } catch (const ConfigError& error) {
     std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    return 1;
+  }
+  if (!is_status_document(document)) {
+    std::cerr << "tmd-collector: status file " << config.status_file
+              << ": not a status file of the collector (it has no \"format\": \"" << kStatusFormat
+              << "\")" << std::endl;
     return 1;
   }
   std::cout << status_table(document) << std::flush;

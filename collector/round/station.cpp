@@ -39,11 +39,11 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
-      events_(options_.events_path),
+      events_(options_.events_path, host_lock_),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
       started_at_(timestamp_now()),
-      status_(config.status_file, wiring_.lines(), host_lock_) {}
+      status_(config.status_file, wiring_.lines(), events_, host_lock_) {}
 
 // The writer's last rows report through the outputs and the events; the
 // northbound uses the writer.

@@ -10,6 +10,9 @@
 #include "collector/common/event_log.h"
 
 namespace collector {
+
+const char* const kStatusFormat = "tmd-collector status 1";
+
 namespace {
 
 Json::Value unit_snapshot(DeviceContext& context) {
@@ -40,8 +43,9 @@ Json::Value line_snapshot(Line& line) {
 }
 
 StatusFile::StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
-                       HostLock& host_lock)
-    : path_(path), host_lock_(host_lock), document_(Json::objectValue) {
+                       EventLog& events, HostLock& host_lock)
+    : path_(path), events_(events), host_lock_(host_lock), document_(Json::objectValue) {
+  document_["format"] = kStatusFormat;
   document_["lines"] = Json::Value(Json::arrayValue);
   for (const auto& line : lines) {
     lines_.push_back(line.get());
@@ -60,6 +64,7 @@ void StatusFile::publish(const Line& line, Json::Value snapshot) {
 
 void StatusFile::write_locked() {
   document_["written"] = timestamp_now();
+  document_["events_not_written"] = static_cast<Json::UInt64>(events_.not_written());
   Json::StreamWriterBuilder builder;
   builder["indentation"] = " ";
   std::string text = Json::writeString(builder, document_);
@@ -115,9 +120,16 @@ void append_row(std::ostringstream& out, const std::string& what, const Json::Va
 
 }  // namespace
 
+bool is_status_document(const Json::Value& document) {
+  return document.isObject() && document["format"] == kStatusFormat;
+}
+
 std::string status_table(const Json::Value& document) {
   std::ostringstream out;
   out << "written " << document["written"].asString() << "\n";
+  if (const Json::UInt64 lost = document["events_not_written"].asUInt64(); lost > 0) {
+    out << "events not written to the events file: " << lost << "\n";
+  }
   char header[256];
   std::snprintf(header, sizeof header, "%-22s %8s %8s %8s %8s %10s %6s %8s %6s %6s %8s %8s %8s\n",
                 "", "requests", "replies", "timeouts", "checksum", "exceptions", "echoes", "late_b",

@@ -7,12 +7,17 @@
 #             found without a plugin key
 #   unit      systemd-analyze verify finds nothing to say of the service's
 #             unit (skipped, status 77, where systemd-analyze is missing)
+#   status    the service's command on its packaged configuration, its paths
+#             moved into the scratch root and its serial port a simulator's
+#             pty, keeps the status file that `status` reads while it runs
 set -euo pipefail
 
 CHECK="$1"
 PACKAGES="$2"
 SCRATCH="$(mktemp -d)"
-trap 'rm -rf "$SCRATCH"' EXIT
+# The processes the checks started, ended with the script.
+STARTED=()
+trap 'for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$SCRATCH"' EXIT
 ROOT="$SCRATCH/root"
 PLUGIN_DEB="$(echo "$PACKAGES"/kestrel-tmd-plugin_*_amd64.deb)"
 COLLECTOR_DEB="$(echo "$PACKAGES"/kestrel-tmd-collector_*_amd64.deb)"
@@ -80,10 +85,53 @@ check_unit() {
   [[ "$status" == 0 && -z "$said" ]] || fail "systemd-analyze verify (status $status): $said"
 }
 
+# The value of KEY= in the service's unit.
+unit_setting() {
+  sed -n "s/^$1=//p" "$ROOT/lib/systemd/system/kestrel-tmd-collector.service"
+}
+
+# What systemd gives the service and nothing more: its runtime directory
+# alone under /run, its state directory as the working directory. The
+# configuration's paths (/run/..., /var/...) lead into the scratch root.
+check_status() {
+  local runtime state config="$SCRATCH/collector.json" line="$SCRATCH/line.tty"
+  runtime="$(unit_setting RuntimeDirectory)"
+  state="$(unit_setting WorkingDirectory | sed 's|^%S/|/var/lib/|')"
+  local packaged="$ROOT/etc/kestrel-tmd/collector.json"
+  mkdir -p "$ROOT/run/$runtime" "$ROOT$state/ini"
+  cp "$ROOT/usr/share/doc/kestrel-tmd-plugin/examples/kestrel_tmd.yaml" "$ROOT$state/ini/"
+
+  "$ROOT/usr/bin/tmd-simulator" --rtu-pty "$line" --unit 1,2 >"$SCRATCH/simulator.log" 2>&1 &
+  STARTED+=($!)
+  for _ in $(seq 100); do [[ -e "$line" ]] && break; sleep 0.1; done
+  [[ -e "$line" ]] || fail "the simulator made no pty: $(cat "$SCRATCH/simulator.log")"
+  sed -e "s|\"/|\"$ROOT/|g" -e "s|\"device\": *\"[^\"]*\"|\"device\": \"$line\"|" "$packaged" >"$config"
+
+  local command
+  read -r -a command <<<"$(unit_setting ExecStart | sed -e "s|^/usr/bin/|$ROOT/usr/bin/|" \
+    -e "s| /etc/kestrel-tmd/collector.json| $config|" -e "s| /run/| $ROOT/run/|g")"
+  (cd "$ROOT$state" && exec "${command[@]}") >"$SCRATCH/collector.log" 2>&1 &
+  local collector=$!
+  STARTED+=("$collector")
+
+  local shown="$SCRATCH/status.out"
+  for _ in $(seq 100); do
+    "$ROOT/usr/bin/tmd-collector" status --config "$config" >"$shown" 2>&1 && break
+    sleep 0.2
+  done
+  grep -q "unit 1 (data id 101)" "$shown" && grep -q "unit 2 (data id 102)" "$shown" ||
+    fail "status did not show the service's units: $(cat "$shown"); the collector: $(cat "$SCRATCH/collector.log")"
+  kill -TERM "$collector"
+  local status=0
+  wait "$collector" || status=$?
+  [[ "$status" == 0 ]] || fail "the collector exited $status: $(cat "$SCRATCH/collector.log")"
+}
+
 case "$CHECK" in
   contents) check_contents ;;
   demo) check_demo ;;
   unit) check_unit ;;
+  status) check_status ;;
   *) fail "unknown check $CHECK" ;;
 esac
 echo "passed: $CHECK"
