@@ -13,6 +13,7 @@
 
 #include "collector/common/host_lock.h"
 #include "collector/round/device_context.h"
+#include "collector/round/live_status.h"
 
 namespace collector {
 
@@ -30,6 +31,8 @@ class StatusFile {
   const std::string& path() const { return path_; }
   // Takes the line's figures and writes the file; from the line's thread.
   void publish(const Line& line, Json::Value snapshot);
+  // The broker's state and backlog, written with the next line's figures.
+  void set_broker(const BrokerLive& broker);
 
  private:
   void write_locked();
@@ -44,6 +47,11 @@ class StatusFile {
   // named once, and once more when it works again.
   std::string failure_;
 };
+
+// The status file's "mqtt": the broker, its state and each device's
+// backlog by stream, with the oldest undelivered round's age in seconds at
+// `now` (seconds since the epoch).
+Json::Value broker_json(const BrokerLive& broker, std::int64_t now);
 
 // The status file's figures as a table, for the status command.
 std::string status_table(const Json::Value& document);
