@@ -3,14 +3,17 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "collector/commands/model_check.h"
 #include "collector/commands/owned_files.h"
 #include "collector/config/config.h"
 #include "collector/config/json_file.h"
+#include "collector/http/server.h"
 #include "collector/round/driver_log.h"
 #include "collector/round/plugin_library.h"
 #include "collector/round/station.h"
@@ -40,6 +43,19 @@ std::string describe_result(std::int32_t result) {
   }
 }
 
+// The page asks again at the lines' poll interval, at most once a second.
+int refresh_ms(const Config& config) {
+  double shortest = config.lines.front().interval_s;
+  for (const LineConfig& line : config.lines) shortest = std::min(shortest, line.interval_s);
+  return static_cast<int>(std::max(1.0, shortest) * 1000);
+}
+
+std::unique_ptr<HttpServer> serve_http(const Config& config, const Station& station) {
+  if (!config.http) return nullptr;
+  return std::make_unique<HttpServer>(HttpView{station.live(), station.labels(), *config.http,
+                                               config.mqtt.has_value(), refresh_ms(config)});
+}
+
 }  // namespace
 
 // With TMD_COLLECTOR_LOCK_STATS naming a file, the host lock's figures of
@@ -63,6 +79,8 @@ int run_command(const RunOptions& options) {
   station_options.rounds = options.rounds;
   station_options.driver_log = driver_log ? &*driver_log : nullptr;
   Station station(config, station_options, stop_requested);
+  // Stopped once the run has ended, before the station goes.
+  const std::unique_ptr<HttpServer> http = serve_http(config, station);
   const RunSummary summary = station.run();
   const int status = run_status(summary);
   if (lock_statistics.empty()) return status;

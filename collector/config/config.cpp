@@ -1,5 +1,7 @@
 #include "collector/config/config.h"
 
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -362,13 +364,53 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   return config;
 }
 
+bool numeric_address(const std::string& host, int family) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(family, host.c_str(), address) == 1;
+}
+
+// The server binds what is written, so a name (which may resolve to
+// several addresses, or to another one tomorrow) is refused.
+void parse_listen(const std::string& listen, const std::string& where, HttpConfig& config) {
+  const std::string wanted =
+      "must be an IPv4 address or a bracketed IPv6 address, a colon and a "
+      "port from 0 to 65535 (127.0.0.1:8080, [::1]:8080)";
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) reject(where, wanted);
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const bool address = bracketed ? numeric_address(host, AF_INET6) : numeric_address(host, AF_INET);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!address || !digits || std::stoi(port) > 65535) reject(where, wanted);
+  config.host = host;
+  config.port = std::stoi(port);
+}
+
+HttpConfig parse_http(const Json::Value& http, const std::string& where) {
+  allow_only(http, where, {"listen", "health_backlog_s"});
+  HttpConfig config;
+  if (!http.isMember("listen")) reject(key_path(where, "listen"), "is required");
+  parse_listen(text(http, "listen", where, ""), key_path(where, "listen"), config);
+  config.health_backlog_s = number(http, "health_backlog_s", where, 300, 1, 86400 * 365);
+  return config;
+}
+
 }  // namespace
+
+std::string HttpConfig::listen() const {
+  return host.find(':') == std::string::npos ? host + ":" + std::to_string(port)
+                                             : "[" + host + "]:" + std::to_string(port);
+}
 
 Config parse_config(const Json::Value& root) {
   const std::string top;  // the top level's path: its keys go bare
-  allow_only(root, top,
-             {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s",
-              "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt"});
+  allow_only(
+      root, top,
+      {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s", "dead_after",
+       "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt", "http"});
   Config config;
   config.plugin = file_name(root, "plugin", top, "");
   // SQLite takes an empty name for a temporary database that vanishes at
@@ -384,6 +426,7 @@ Config parse_config(const Json::Value& root) {
   }
   config.restore_cache = flag(root, "restore_cache", top, true);
   if (root.isMember("mqtt")) config.mqtt = parse_mqtt(root["mqtt"], key_path(top, "mqtt"));
+  if (root.isMember("http")) config.http = parse_http(root["http"], key_path(top, "http"));
   config.status_file = file_name(root, "status_file", top, "");
   config.stats_interval_s = number(root, "stats_interval_s", top, 60, 0.05, 86400);
   LineDefaults defaults;

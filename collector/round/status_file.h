@@ -16,6 +16,7 @@
 #include "collector/common/event_log.h"
 #include "collector/common/host_lock.h"
 #include "collector/round/device_context.h"
+#include "collector/round/live_status.h"
 
 namespace collector {
 
@@ -37,6 +38,8 @@ class StatusFile {
   const std::string& path() const { return path_; }
   // Takes the line's figures and writes the file; from the line's thread.
   void publish(const Line& line, Json::Value snapshot);
+  // The broker's state and backlog, written with the next line's figures.
+  void set_broker(const BrokerLive& broker);
 
  private:
   void write_locked();
@@ -55,6 +58,12 @@ class StatusFile {
 
 // Whether the document carries the status file's format.
 bool is_status_document(const Json::Value& document);
+
+// The status file's "mqtt": the broker, its state and each device's
+// backlog by stream, with the oldest undelivered round's age in seconds at
+// `now` (seconds since the epoch).
+Json::Value broker_json(const BrokerLive& broker, std::int64_t now);
+
 // The status file's figures as a table, for the status command.
 std::string status_table(const Json::Value& document);
 

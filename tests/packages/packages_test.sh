@@ -45,7 +45,7 @@ check_contents() {
   [[ "$plugin_depends" == *libstdc++6* && "$plugin_depends" != *jsoncpp* && "$plugin_depends" != *yaml* ]] ||
     fail "plug-in Depends: $plugin_depends"
   collector_depends="$(dpkg-deb -f "$COLLECTOR_DEB" Depends)"
-  for needed in libmodbus5 libsqlite3-0 libjsoncpp25 libyaml-cpp "kestrel-tmd-plugin (= $version)"; do
+  for needed in libmodbus5 libsqlite3-0 libjsoncpp25 libyaml-cpp libcivetweb1 "kestrel-tmd-plugin (= $version)"; do
     [[ "$collector_depends" == *"$needed"* ]] || fail "collector Depends lacks $needed: $collector_depends"
   done
   dpkg-deb --ctrl-tarfile "$COLLECTOR_DEB" | tar -xO ./conffiles | grep -qx /etc/kestrel-tmd/collector.json ||
