@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collector/commands/commands.h"
+#include "collector/common/log.h"
 #include "collector/config/config.h"
 #include "collector/demo/demo.h"
 #include "tmd_build.h"
@@ -19,8 +20,8 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage:
-  tmd-collector run --config FILE [--rounds N] [--events FILE] [--no-color] [--no-table]
-                    [--driver-log FILE [--driver-log-kib N]]
+  tmd-collector run --config FILE [--rounds N] [--events FILE [--events-kib N]] [--no-color]
+                    [--no-table] [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
   tmd-collector history --db FILE [--data-id ID] [--last N]
   tmd-collector status --config FILE
@@ -37,7 +38,7 @@ constexpr const char* kUsage = R"(usage:
 bool asks_for_help(const std::string& argument) { return argument == "--help" || argument == "-h"; }
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "tmd-collector: " << message << "\n" << kUsage;
+  std::cerr << collector::error_line(message) << kUsage;
   std::exit(2);
 }
 
@@ -51,6 +52,11 @@ long long number(const std::string& option, const std::string& text, long long l
   }
   usage_error(option + " wants a number from " + std::to_string(low) + " to " +
               std::to_string(high) + ", not \"" + text + "\"");
+}
+
+// A rotated file's bound: 1 KiB to 1 GiB.
+std::uintmax_t kib(const std::string& option, const std::string& text) {
+  return 1024 * static_cast<std::uintmax_t>(number(option, text, 1, 1048576));
 }
 
 // Register values may be given signed, as temperatures are, or unsigned.
@@ -114,7 +120,7 @@ bool colour_wanted(bool no_color) {
 
 int run(Arguments args) {
   collector::RunOptions options;
-  bool no_color = false, driver_log_size_given = false;
+  bool no_color = false, driver_log_size_given = false, events_size_given = false;
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--config") {
@@ -123,6 +129,9 @@ int run(Arguments args) {
       options.rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
     } else if (option == "--events") {
       options.events_path = args.path_of(option);
+    } else if (option == "--events-kib") {
+      options.events_max_bytes = kib(option, args.value_of(option));
+      events_size_given = true;
     } else if (option == "--no-color") {
       no_color = true;
     } else if (option == "--no-table") {
@@ -130,8 +139,7 @@ int run(Arguments args) {
     } else if (option == "--driver-log") {
       options.driver_log = args.path_of(option);
     } else if (option == "--driver-log-kib") {
-      options.driver_log_max_bytes =
-          1024 * static_cast<std::uintmax_t>(number(option, args.value_of(option), 1, 1048576));
+      options.driver_log_max_bytes = kib(option, args.value_of(option));
       driver_log_size_given = true;
     } else {
       usage_error("run: unknown option " + option);
@@ -140,6 +148,9 @@ int run(Arguments args) {
   if (options.config_path.empty()) usage_error("run wants --config FILE");
   if (driver_log_size_given && options.driver_log.empty()) {
     usage_error("--driver-log-kib wants --driver-log FILE");
+  }
+  if (events_size_given && options.events_path.empty()) {
+    usage_error("--events-kib wants --events FILE");
   }
   options.colour = colour_wanted(no_color);
   return collector::run_command(options);
@@ -276,7 +287,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& error) {
-    std::cerr << "tmd-collector: " << error.what() << std::endl;
+    std::cerr << collector::error_line(error.what()) << std::flush;
     return 2;
   }
   usage_error("unknown command " + command);

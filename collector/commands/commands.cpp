@@ -74,6 +74,7 @@ int run_command(const RunOptions& options) {
   }
   StationOptions station_options;
   station_options.events_path = options.events_path;
+  station_options.events_max_bytes = options.events_max_bytes;
   station_options.colour = options.colour;
   station_options.tables = options.tables;
   station_options.rounds = options.rounds;
@@ -93,12 +94,13 @@ int run_command(const RunOptions& options) {
 // manager notices.
 int run_status(const RunSummary& summary) {
   if (summary.output_lost) {
-    std::cerr << "tmd-collector: cannot write to standard output; stopped" << std::endl;
+    std::cerr << error_line("cannot write to standard output; stopped") << std::flush;
     return 1;
   }
   if (summary.completed_rounds == 0) {
-    std::cerr << "tmd-collector: no device completed a round in " << summary.cycles
-              << (summary.cycles == 1 ? " cycle" : " cycles") << std::endl;
+    std::cerr << error_line("no device completed a round in " + std::to_string(summary.cycles) +
+                            (summary.cycles == 1 ? " cycle" : " cycles"))
+              << std::flush;
     return 1;
   }
   return 0;
@@ -118,8 +120,9 @@ int write_command(const WriteOptions& options) {
   Station station(config, station_options, stop_requested);
   DeviceContext* context = station.find(options.data_id);
   if (context == nullptr) {
-    std::cerr << "tmd-collector: " << options.config_path << " configures no data id "
-              << options.data_id << std::endl;
+    std::cerr << error_line(options.config_path + " configures no data id " +
+                            std::to_string(options.data_id))
+              << std::flush;
     return 2;
   }
   const RegisterWrite& write = options.write;
@@ -130,9 +133,11 @@ int write_command(const WriteOptions& options) {
                                      modbus_text::address(write.address)
                                : "register " + modbus_text::address(write.address) + " = " +
                                      std::to_string(write.values.at(0));
-  log_device(*context, "write of " + what + " (code " + std::to_string(write.control_code()) +
-                           "): " + describe_result(result));
-  return result == tmd::kWriteConfirmed ? 0 : 1;
+  const bool confirmed = result == tmd::kWriteConfirmed;
+  log_device(*context, confirmed ? Priority::kInfo : Priority::kError,
+             "write of " + what + " (code " + std::to_string(write.control_code()) +
+                 "): " + describe_result(result));
+  return confirmed ? 0 : 1;
 }
 
 // The file a run keeps up to date; the configuration is read as a run
@@ -140,27 +145,29 @@ int write_command(const WriteOptions& options) {
 int status_command(const std::string& config_path) {
   const Config config = load_config(config_path);
   if (config.status_file.empty()) {
-    std::cerr << "tmd-collector: " << config_path
-              << ": status_file: not set, so no run writes a status file" << std::endl;
+    std::cerr << error_line(config_path + ": status_file: not set, so no run writes a status file")
+              << std::flush;
     return 1;
   }
   if (access(config.status_file.c_str(), F_OK) != 0) {
-    std::cerr << "tmd-collector: status file " << config.status_file
-              << ": does not exist: no run with this configuration has ended a poll cycle"
-              << std::endl;
+    std::cerr << error_line("status file " + config.status_file +
+                            ": does not exist: no run with this configuration has ended a poll "
+                            "cycle")
+              << std::flush;
     return 1;
   }
   Json::Value document;
   try {
     document = read_json_file(config.status_file, kMaxStatusFileBytes);
   } catch (const ConfigError& error) {
-    std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    std::cerr << error_line(std::string("status file ") + error.what()) << std::flush;
     return 1;
   }
   if (!is_status_document(document)) {
-    std::cerr << "tmd-collector: status file " << config.status_file
-              << ": not a status file of the collector (it has no \"format\": \"" << kStatusFormat
-              << "\")" << std::endl;
+    std::cerr << error_line("status file " + config.status_file +
+                            ": not a status file of the collector (it has no \"format\": \"" +
+                            kStatusFormat + "\")")
+              << std::flush;
     return 1;
   }
   std::cout << status_table(document) << std::flush;

@@ -20,6 +20,7 @@ struct RunOptions {
   std::string config_path;
   int rounds = 0;
   std::string events_path;
+  std::uintmax_t events_max_bytes = EventLog::kDefaultMaxBytes;
   bool colour = false;
   bool tables = true;
   // The driver's lines into this file, rotated at driver_log_max_bytes.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "collector/commands/commands.h"
+#include "collector/common/log.h"
 #include "collector/common/record.h"
 #include "collector/common/regular_file.h"
 #include "collector/history/file.h"
@@ -63,7 +64,8 @@ class Listing {
   // As a tool that SIGPIPE ends, it says nothing when its reader went away.
   void report() const {
     if (error_ != EPIPE) {
-      std::cerr << "tmd-collector: history: cannot write: " << std::strerror(error_) << std::endl;
+      std::cerr << error_line(std::string("history: cannot write: ") + std::strerror(error_))
+                << std::flush;
     }
   }
 
@@ -117,14 +119,14 @@ int history_command(const HistoryOptions& options) {
   }
   const bool written = listing.finish();
   for (const auto& gap : outcome.unreadable) {
-    std::cerr << "tmd-collector: " << history_message(options.db_path, describe(gap)) << "\n";
+    std::cerr << error_line(history_message(options.db_path, describe(gap)));
   }
   if (!written) {
     listing.report();
     return 1;
   }
   if (outcome.stopped) {
-    std::cerr << "tmd-collector: history: stopped" << std::endl;
+    std::cerr << error_line("history: stopped") << std::flush;
     return 1;
   }
   return outcome.unreadable.empty() ? 0 : 1;

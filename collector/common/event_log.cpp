@@ -1,6 +1,7 @@
 #include "collector/common/event_log.h"
 
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,14 +87,42 @@ LineText& line_text() {
 
 }  // namespace
 
-EventLog::EventLog(const std::string& path, HostLock& host_lock)
-    : path_(path), host_lock_(host_lock) {
+std::string rotated_events_file(const std::string& path) { return path + ".1"; }
+
+EventLog::EventLog(const std::string& path, HostLock& host_lock, std::uintmax_t max_bytes)
+    : path_(path), host_lock_(host_lock), max_bytes_(max_bytes) {
   if (path.empty()) return;
   try {
     fd_ = RegularFile(path, FileUse::kAppend).release();
   } catch (const FileRefused& refused) {
     throw std::runtime_error("events file " + path + ": " + refused.what());
   }
+}
+
+std::string EventLog::open() {
+  try {
+    fd_ = RegularFile(path_, FileUse::kAppend).release();
+  } catch (const FileRefused& refused) {
+    return refused.what();
+  }
+  return {};
+}
+
+// A batch is written whole under mutex_, so a rotation never cuts an
+// event in two.
+void EventLog::rotate_if_full() {
+  if (path_.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat status {};
+  const bool full = fd_ >= 0 && fstat(fd_, &status) == 0 &&
+                    static_cast<std::uintmax_t>(status.st_size) >= max_bytes_;
+  if (fd_ >= 0 && !full) return;
+  if (full) {
+    close(fd_);
+    fd_ = -1;
+    std::rename(path_.c_str(), rotated_events_file(path_).c_str());
+  }
+  open_failure_ = open();
 }
 
 EventLog::~EventLog() {
@@ -140,7 +169,7 @@ void EventLog::write(const EventBatch& batch) {
     fields.push_back(event.make ? &made.back() : &event.fields);
   }
   LineText& lines = line_text();
-  if (fd_ >= 0) {
+  if (!path_.empty()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const EventBatch::Event& event = batch.events_[i];
       Json::Value line = *fields[i];
@@ -155,31 +184,40 @@ void EventLog::write(const EventBatch& batch) {
     const EventBatch::Event& event = batch.events_[i];
     if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
-  if (fd_ < 0 || batch.empty()) return;
+  if (path_.empty() || batch.empty()) return;
   append(lines.str(), batch.events_.size());
 }
 
 void EventLog::append(const std::string& text, std::size_t events) {
+  if (fd_ < 0) {
+    note_written(false, events, "cannot open: " + open_failure_);
+    return;
+  }
   const off_t end = lseek(fd_, 0, SEEK_END);
   const bool written = write_whole(fd_, text);
-  std::string reason = written ? "" : std::strerror(errno);
-  if (!written) {
-    not_written_ += events;
-    // A write cut short by the disk filling up under it is taken back, so
-    // that the file never holds half an event.
-    if (end >= 0 && ftruncate(fd_, end) != 0) reason += "; half an event is left at its end";
+  std::string reason = written ? "" : "cannot write: " + std::string(std::strerror(errno));
+  // A write cut short by the disk filling up under it is taken back, so
+  // that the file never holds half an event.
+  if (!written && end >= 0 && ftruncate(fd_, end) != 0) {
+    reason += "; half an event is left at its end";
   }
+  note_written(written, events, reason);
+}
+
+void EventLog::note_written(bool written, std::size_t events, const std::string& reason) {
+  if (!written) not_written_ += events;
   if (written != failing_) return;
   failing_ = !written;
   if (failing_) {
     lost_before_ = not_written_ - events;
-    log_line_holding(host_lock_, "events file " + path_ + ": cannot write: " + reason +
-                                     "; events are lost, counted in the status file, until it "
-                                     "can be written again");
+    log_line_holding(host_lock_, Priority::kError,
+                     "events file " + path_ + ": " + reason +
+                         "; events are lost, counted in the status file, until it "
+                         "can be written again");
   } else {
-    log_line_holding(host_lock_, "events file " + path_ + ": written again; " +
-                                     std::to_string(not_written_ - lost_before_) +
-                                     " events were lost");
+    log_line_holding(host_lock_, Priority::kInfo,
+                     "events file " + path_ + ": written again; " +
+                         std::to_string(not_written_ - lost_before_) + " events were lost");
   }
 }
 

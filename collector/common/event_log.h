@@ -8,6 +8,10 @@
 // run: they are counted, the failure is logged once, and once more when
 // the file takes events again.
 //
+// About 2 KB a device round would fill a board's flash within days: a file
+// of its bound or more is moved to `<path>.1` between rounds, replacing the
+// one before, and a new one is begun, as the driver's log is.
+//
 // The events of a call into a driver are made holding the host lock but
 // written once it is let go: they wait in an EventBatch, each stamped when
 // it happened, and the batch goes out in order in one flushed write.
@@ -61,12 +65,20 @@ class EventBatch {
   std::vector<Event> events_;
 };
 
+// `<path>.1`, where a full events file is moved.
+std::string rotated_events_file(const std::string& path);
+
 class EventLog {
  public:
+  // Some hours of a site's events (10 devices every 10 s), 32 MiB with the
+  // rotated file.
+  static constexpr std::uintmax_t kDefaultMaxBytes = 16 * 1024 * 1024;
+
   // An empty path writes nothing. Throws std::runtime_error naming the
   // file when it cannot be opened (regular_file.h). Its failures are logged
   // holding host_lock: no event is written holding it.
-  EventLog(const std::string& path, HostLock& host_lock);
+  EventLog(const std::string& path, HostLock& host_lock,
+           std::uintmax_t max_bytes = kDefaultMaxBytes);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -84,16 +96,29 @@ class EventLog {
   // events are forwarded in their order.
   void write(const EventBatch& batch);
 
+  // Between rounds, not holding the host lock: a file of max_bytes or more
+  // becomes rotated_events_file, and a new one is begun. A file that could
+  // not be opened anew is tried again each time.
+  void rotate_if_full();
+
   // The events that could not be written to the file since it was opened.
   std::uint64_t not_written();
 
  private:
   // Holding mutex_: the batch's text at the file's end, whole or not at all.
   void append(const std::string& text, std::size_t events);
+  // Holding mutex_: the file opened anew; empty, or why it cannot be.
+  std::string open();
+  // Holding mutex_: logs a change between writing and losing events.
+  void note_written(bool written, std::size_t events, const std::string& reason);
 
   std::string path_;
   HostLock& host_lock_;
+  std::uintmax_t max_bytes_;
   int fd_ = -1;
+  // Why the file could not be opened anew after a rotation; empty while
+  // it is open.
+  std::string open_failure_;
   Forward forward_;
   std::mutex mutex_;
   std::uint64_t not_written_ = 0;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "collector/common/log.h"
 #include "collector/common/regular_file.h"
 
 namespace collector {
@@ -70,7 +71,7 @@ bool write_lock_figures(const std::string& path, const HostLockFigures& figures,
   } catch (const FileRefused& refused) {
     failure = refused.what();
   }
-  std::cerr << "tmd-collector: lock statistics " << path << ": " << failure << std::endl;
+  std::cerr << error_line("lock statistics " + path + ": " + failure) << std::flush;
   return false;
 }
 

@@ -87,11 +87,13 @@ int demo_command(int rounds, bool colour, const std::optional<DemoBroker>& broke
   }
   write_text("demo.json", config_json.toStyledString());
   const Config config = parse_config(config_json);
-  log_line("demo: simulated instrument on " + server.where() + ", working directory " + directory);
+  log_line(Priority::kInfo,
+           "demo: simulated instrument on " + server.where() + ", working directory " + directory);
   if (broker) {
-    log_line("demo: publishing to " + broker->host + ":" + std::to_string(broker->port) +
-             "; watch with mosquitto_sub -h " + broker->host + " -p " +
-             std::to_string(broker->port) + " -t 'tmd/#' -v");
+    log_line(Priority::kInfo, "demo: publishing to " + broker->host + ":" +
+                                  std::to_string(broker->port) + "; watch with mosquitto_sub -h " +
+                                  broker->host + " -p " + std::to_string(broker->port) +
+                                  " -t 'tmd/#' -v");
   }
   RunSummary summary;
   {

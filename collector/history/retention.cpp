@@ -57,12 +57,12 @@ void HistoryRetention::pass() {
       removed += batch;
     }
   } catch (const HistoryError& error) {
-    log_line_holding(host_lock_,
+    log_line_holding(host_lock_, Priority::kWarning,
                      std::string(error.what()) + ": older rows stay until the next pass");
   }
   if (removed > 0) {
     log_line_holding(
-        host_lock_,
+        host_lock_, Priority::kInfo,
         history_message(history_.path(), "removed " + std::to_string(removed) +
                                              " rows saved before " + cutoff +
                                              " (history_keep_days " + days_text(keep_days_) + ")"));

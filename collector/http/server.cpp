@@ -131,7 +131,7 @@ HttpServer::HttpServer(HttpView view) : view_(std::move(view)) {
   HttpConfig bound = view_.config;
   bound.port = port_number;
   address_ = bound.listen();
-  log_line("http: serving on " + address_);
+  log_line(Priority::kInfo, "http: serving on " + address_);
 }
 
 HttpServer::~HttpServer() {

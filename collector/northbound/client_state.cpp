@@ -64,7 +64,11 @@ void ClientStateMachine::enter(ClientState next, const std::string& why) {
     told_ = said;
   }
   const bool connected = next == ClientState::kConnected;
-  report_(connected ? "connected as " + client_id_ : said + "; trying again");
+  if (connected) {
+    report_(Priority::kInfo, "connected as " + client_id_);
+  } else {
+    report_(Priority::kWarning, said + "; trying again");
+  }
   Json::Value event(Json::objectValue);
   event["broker"] = broker_;
   event["connected"] = connected;

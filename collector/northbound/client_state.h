@@ -10,6 +10,7 @@
 #include <string>
 
 #include "collector/common/event_log.h"
+#include "collector/common/log.h"
 
 namespace collector {
 
@@ -38,7 +39,7 @@ enum class ClientState {
 class ClientStateMachine {
  public:
   // Writes a line of the northbound's to the log.
-  using Report = std::function<void(const std::string& text)>;
+  using Report = std::function<void(Priority priority, const std::string& text)>;
 
   ClientStateMachine(std::string broker, std::string client_id, EventLog& events, Report report);
 

@@ -111,7 +111,7 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       status_topic_(config.topic_prefix + "/status/" + client_id_),
       started_at_(started_at),
       state_(config.broker(), client_id_, events,
-             [this](const std::string& text) { report(text); }),
+             [this](Priority priority, const std::string& text) { report(priority, text); }),
       retry_(kFirstRetry),
       ledger_(start.marks, config.max_backlog_rows, config.qos == 0, Clock::now()) {
   use_library();
@@ -131,9 +131,10 @@ void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
   event["dropped"] = static_cast<Json::Int64>(overflow.dropped);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", overflow.data_id, event);
-  report("data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
-         std::to_string(overflow.dropped) + " oldest " + overflow.stream +
-         " messages are not delivered");
+  report(Priority::kError, "data id " + std::to_string(overflow.data_id) +
+                               ": outbox over max_backlog_rows; " +
+                               std::to_string(overflow.dropped) + " oldest " + overflow.stream +
+                               " messages are not delivered");
   outbox_dropped_ += overflow.dropped;
 }
 
@@ -477,7 +478,7 @@ void Northbound::fetch_and_publish() {
       return result;
     });
   } catch (const HistoryError& error) {
-    report(std::string("cannot read what to deliver: ") + error.what());
+    report(Priority::kWarning, std::string("cannot read what to deliver: ") + error.what());
     return;
   }
   read_through_ = read_through;
@@ -515,9 +516,10 @@ void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& pas
   event["last_seq"] = static_cast<Json::Int64>(passed.last_seq);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", data_id, event);
-  report("data id " + std::to_string(data_id) + ": backlog over max_backlog_rows; rounds " +
-         std::to_string(passed.first_seq) + " to " + std::to_string(passed.last_seq) +
-         " are not delivered");
+  report(Priority::kError, "data id " + std::to_string(data_id) +
+                               ": backlog over max_backlog_rows; rounds " +
+                               std::to_string(passed.first_seq) + " to " +
+                               std::to_string(passed.last_seq) + " are not delivered");
 }
 
 bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,
@@ -535,14 +537,14 @@ void Northbound::commit_marks(bool now) {
   const DeliveredMarks marks = ledger_.marks_due(Clock::now(), now);
   if (marks.empty()) return;
   history_.queue(marks, [this](const HistoryError& error) {
-    log_line_holding(host_lock_,
+    log_line_holding(host_lock_, Priority::kWarning,
                      std::string(error.what()) + ": the broker may receive those messages again");
   });
   if (now) history_.call([](HistoryStore&) {});
 }
 
-void Northbound::report(const std::string& what) {
-  log_line_holding(host_lock_, "mqtt " + config_.broker() + ": " + what);
+void Northbound::report(Priority priority, const std::string& what) {
+  log_line_holding(host_lock_, priority, "mqtt " + config_.broker() + ": " + what);
 }
 
 std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) const {

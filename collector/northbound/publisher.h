@@ -95,7 +95,7 @@ class Northbound {
   void report_passed_over(std::uint32_t data_id, const PassedOver& passed);
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
   void commit_marks(bool now);
-  void report(const std::string& what);
+  void report(Priority priority, const std::string& what);
   std::string topic(std::uint32_t data_id, const std::string& stream) const;
   bool caught_up() const;
 

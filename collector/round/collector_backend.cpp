@@ -148,9 +148,10 @@ bool CollectorBackend::do_batch_check_threshold(SMDVDevice& device,
       const bool above = side[0] == 'h';
       if (above ? rule.value <= limit : rule.value >= limit) continue;
       breached = true;
-      log_device(*context, "alarm: " + rule.signal_id + " (" + rule.signal_name + ") " +
-                               number_text(rule.value) + (above ? " above " : " below ") +
-                               number_text(limit));
+      log_device(*context, Priority::kWarning,
+                 "alarm: " + rule.signal_id + " (" + rule.signal_name + ") " +
+                     number_text(rule.value) + (above ? " above " : " below ") +
+                     number_text(limit));
       Json::Value event;
       event["signal_id"] = rule.signal_id;
       event["signal_name"] = rule.signal_name;
@@ -176,7 +177,7 @@ int CollectorBackend::check_ao_report(SMDVDevice& device, const std::string& sig
                                       float value) {
   DeviceContext* context = context_of(device);
   if (context == nullptr) return -1;
-  log_device(*context, "AO report " + signal_id + " = " + number_text(value));
+  log_device(*context, Priority::kInfo, "AO report " + signal_id + " = " + number_text(value));
   Json::Value event;
   event["signal_id"] = signal_id;
   event["value"] = value;

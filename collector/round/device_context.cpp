@@ -21,8 +21,8 @@ std::string DeviceContext::context() const {
          ", " + line.name() + ")";
 }
 
-void log_device(const DeviceContext& context, const std::string& text) {
-  log_line(context.context() + ": " + text);
+void log_device(const DeviceContext& context, Priority priority, const std::string& text) {
+  log_line(priority, context.context() + ": " + text);
 }
 
 }  // namespace collector

@@ -78,6 +78,6 @@ struct Line {
 };
 
 // A log line that names the device it is about.
-void log_device(const DeviceContext& context, const std::string& text);
+void log_device(const DeviceContext& context, Priority priority, const std::string& text);
 
 }  // namespace collector

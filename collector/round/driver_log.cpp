@@ -63,8 +63,8 @@ void DriverLog::rotate_if_full() {
     failure = open();
   }
   if (!failure.empty() && !reported_failure_) {
-    log_line("driver log " + path_ + ": cannot open: " + failure +
-             ": the driver's lines are lost until it can");
+    log_line(Priority::kError, "driver log " + path_ + ": cannot open: " + failure +
+                                   ": the driver's lines are lost until it can");
   }
   reported_failure_ = file_ == nullptr;
   std::cout.clear();

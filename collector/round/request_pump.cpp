@@ -66,8 +66,9 @@ void RequestPump::hand_back(DeviceContext& context, const Reply& reply) {
 // the next cycle's RefreshStatus starts the round again.
 RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestFailure failure) {
   context.pending.clear();
-  log_device(context, failure.request.describe() + " failed: " + failure.error +
-                          (errand == Errand::kPollRound ? "; round abandoned" : ""));
+  log_device(context, Priority::kWarning,
+             failure.request.describe() + " failed: " + failure.error +
+                 (errand == Errand::kPollRound ? "; round abandoned" : ""));
   Json::Value event;
   event["unit"] = context.config.unit;
   event["line"] = context.line.name();
@@ -77,7 +78,7 @@ RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestF
   try {
     context.device->on_error();
   } catch (const std::exception& error) {
-    log_device(context, std::string("on_error failed: ") + error.what());
+    log_device(context, Priority::kWarning, std::string("on_error failed: ") + error.what());
   }
   return failure;
 }
@@ -87,8 +88,9 @@ RequestFailure RequestPump::fail(DeviceContext& context, Errand errand, RequestF
 RequestFailure RequestPump::cut_short(DeviceContext& context, Errand errand,
                                       const Request& request) {
   context.pending.clear();
-  log_device(context, request.describe() + " cut short by the stop request" +
-                          (errand == Errand::kPollRound ? "; round abandoned" : ""));
+  log_device(context, Priority::kInfo,
+             request.describe() + " cut short by the stop request" +
+                 (errand == Errand::kPollRound ? "; round abandoned" : ""));
   return {request, "stopped", true};
 }
 

@@ -56,7 +56,8 @@ void RoundOutputs::keep_what_it_left(DeviceContext& context, const RoundOutcome&
                                      DeferredOutputs& deferred) {
   keep_records(context, outcome, deferred);
   if (outcome.kind == RoundOutcome::Kind::kFailed && !outcome.failure) {
-    log_device(context, "the driver asked for nothing more and handed over no record");
+    log_device(context, Priority::kWarning,
+               "the driver asked for nothing more and handed over no record");
   }
   if (outcome.kind == RoundOutcome::Kind::kCompleted) {
     context.last_polled_round = Clock::now();
@@ -117,17 +118,20 @@ void RoundOutputs::report_history_state(HistoryState state, const std::string& r
   if (live_ != nullptr) live_->history_state(state == HistoryState::kWritable, reason);
   switch (state) {
     case HistoryState::kWritable:
-      log_line_holding(host_lock_, history_message(history_->path(), "records are stored again"));
+      log_line_holding(host_lock_, Priority::kInfo,
+                       history_message(history_->path(), "records are stored again"));
       break;
     case HistoryState::kFull:
-      log_line_holding(host_lock_, reason + ": records are not stored until there is room again");
+      log_line_holding(host_lock_, Priority::kError,
+                       reason + ": records are not stored until there is room again");
       break;
     case HistoryState::kFailing:
-      log_line_holding(host_lock_,
+      log_line_holding(host_lock_, Priority::kError,
                        reason + ": records are not stored until a write succeeds again");
       break;
     case HistoryState::kDamaged:
-      log_line_holding(host_lock_, reason + ": records are not stored for the rest of the run");
+      log_line_holding(host_lock_, Priority::kError,
+                       reason + ": records are not stored for the rest of the run");
       break;
   }
 }
@@ -146,11 +150,12 @@ std::optional<ExportText> RoundOutputs::take_export(DeviceContext& context) {
       if (result != 0 && length > static_cast<int>(text.size())) text.resize(length);
     }
   } catch (const std::exception& error) {
-    log_device(context, "export to " + path + " failed: " + error.what());
+    log_device(context, Priority::kError, "export to " + path + " failed: " + error.what());
     return std::nullopt;
   }
   if (result != 0) {
-    log_device(context, "export to " + path + " failed: the driver refused code 801");
+    log_device(context, Priority::kError,
+               "export to " + path + " failed: the driver refused code 801");
     return std::nullopt;
   }
   text.resize(static_cast<std::size_t>(length));
@@ -161,7 +166,7 @@ void RoundOutputs::write_export(const DeviceContext& context, const ExportText& 
   const std::string failure = write_file_atomically(
       exported.path, std::string_view(exported.text.data(), exported.text.size()));
   if (failure.empty()) return;
-  log_line_holding(host_lock_,
+  log_line_holding(host_lock_, Priority::kError,
                    context.context() + ": export to " + exported.path + " failed: " + failure);
 }
 

@@ -39,7 +39,7 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
-      events_(options_.events_path, host_lock_),
+      events_(options_.events_path, host_lock_, options_.events_max_bytes),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables,
                config.http ? &live_ : nullptr),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
@@ -107,7 +107,8 @@ RunSummary Station::run() {
 
 void Station::begin_history() {
   const std::string& reason = history_->full_check_reason();
-  if (!reason.empty()) log_line(history_message(history_->path(), reason + ": checking it fully"));
+  if (!reason.empty())
+    log_line(Priority::kWarning, history_message(history_->path(), reason + ": checking it fully"));
   writer_->call([this](HistoryStore& history) { history.begin_run(stop_.flag()); });
   begin_northbound();
   if (config_.restore_cache) wiring_.restore_from_history(*writer_, outputs_);
@@ -136,9 +137,9 @@ void Station::end_northbound() {
   event["pending"] = static_cast<Json::Int64>(figures.pending);
   events_.write("mqtt_delivery", 0, event);
   if (figures.pending > 0) {
-    log_line(history_message(
-        history_->path(),
-        std::to_string(figures.pending) + " messages wait in the outbox for the next run"));
+    log_line(Priority::kInfo, history_message(history_->path(),
+                                              std::to_string(figures.pending) +
+                                                  " messages wait in the outbox for the next run"));
   }
   northbound_.reset();
 }
@@ -150,7 +151,7 @@ void Station::end_history() {
   try {
     writer_->call([](HistoryStore& history) { history.end_run(); });
   } catch (const HistoryError& error) {
-    log_line(std::string(error.what()) + ": the next start checks it fully");
+    log_line(Priority::kError, std::string(error.what()) + ": the next start checks it fully");
   }
 }
 
@@ -171,6 +172,7 @@ RoundOutcome Station::poll_round(DeviceContext& context) {
   between_rounds();
   lock.unlock();
   if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
+  events_.rotate_if_full();
   return outcome;
 }
 
@@ -180,7 +182,7 @@ void Station::start_round(DeviceContext& context) {
   try {
     context.device->RefreshStatus();
   } catch (const std::exception& error) {
-    log_device(context, std::string("RefreshStatus failed: ") + error.what());
+    log_device(context, Priority::kWarning, std::string("RefreshStatus failed: ") + error.what());
   }
 }
 
@@ -258,14 +260,15 @@ void Station::note_health(DeviceContext& context, UnitHealth::Change change) {
     context.events.add("unit_down", context.config.data_id, event);
     char retry[32];
     std::snprintf(retry, sizeof retry, "%g", context.line_config.dead_retry_s);
-    log_device(context, "down after " + std::to_string(context.health.failed_in_a_row()) +
-                            " failed rounds in a row; tried again every " + retry + " s");
+    log_device(context, Priority::kWarning,
+               "down after " + std::to_string(context.health.failed_in_a_row()) +
+                   " failed rounds in a row; tried again every " + retry + " s");
     return;
   }
   event["down_s"] =
       std::chrono::duration<double>(Clock::now() - context.health.down_since()).count();
   context.events.add("unit_up", context.config.data_id, event);
-  log_device(context, "up again");
+  log_device(context, Priority::kInfo, "up again");
 }
 
 void Station::end_cycle(Line& line) {

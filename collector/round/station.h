@@ -33,6 +33,8 @@ namespace collector {
 
 struct StationOptions {
   std::string events_path;
+  // Rotated between rounds at this size.
+  std::uintmax_t events_max_bytes = EventLog::kDefaultMaxBytes;
   bool colour = false;
   bool tables = true;
   // Poll cycles per line; 0 runs until stopped.

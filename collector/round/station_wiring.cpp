@@ -75,8 +75,9 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   if (line.devices.empty()) {
     line.modbus.set_baud(line.config.baud.value_or(baud));
   } else if (!line.config.baud && line.devices.front()->device->baud_rate_ != baud) {
-    log_device(*context, "its driver wants " + std::to_string(baud) +
-                             " baud; the line runs at its first device's speed");
+    log_device(*context, Priority::kWarning,
+               "its driver wants " + std::to_string(baud) +
+                   " baud; the line runs at its first device's speed");
   }
   line.devices.push_back(context);
 }
@@ -102,7 +103,7 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
                                        RoundOutputs& outputs) {
   std::lock_guard<HostLock> lock(host_lock_);
   if (!row) {
-    log_device(context, "no stored record to restore");
+    log_device(context, Priority::kInfo, "no stored record to restore");
     return {};
   }
   backend_.begin_round(context, RecordSource::kCache);
@@ -110,17 +111,20 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
   try {
     accepted = context.device->LoadFromCache(std::string(row->record.begin(), row->record.end()));
   } catch (const std::exception& error) {
-    log_device(context, std::string("restoring the stored record failed: ") + error.what());
+    log_device(context, Priority::kWarning,
+               std::string("restoring the stored record failed: ") + error.what());
   }
   RoundOutcome outcome;
   outcome.kind = RoundOutcome::Kind::kRestored;
   outcome.handed = backend_.end_round(context);
   if (accepted == 1) {
-    log_device(context, "restored history row " + std::to_string(row->id) + " saved at " +
-                            row->saved_at + " with LoadFromCache");
+    log_device(context, Priority::kInfo,
+               "restored history row " + std::to_string(row->id) + " saved at " + row->saved_at +
+                   " with LoadFromCache");
   } else {
-    log_device(context, "the driver refused history row " + std::to_string(row->id) + " (" +
-                            std::to_string(row->record.size()) + " bytes)");
+    log_device(context, Priority::kWarning,
+               "the driver refused history row " + std::to_string(row->id) + " (" +
+                   std::to_string(row->record.size()) + " bytes)");
   }
   return outputs.keep_round(context, outcome);
 }

@@ -109,9 +109,10 @@ void StatusFile::write_locked() {
 void StatusFile::report(const std::string& failure) {
   if (failure == failure_) return;
   failure_ = failure;
-  log_line_holding(host_lock_, "status file " + path_ + ": " +
-                                   (failure.empty() ? std::string("written again")
-                                                    : failure + "; the run goes on without it"));
+  log_line_holding(host_lock_, failure.empty() ? Priority::kInfo : Priority::kError,
+                   "status file " + path_ + ": " +
+                       (failure.empty() ? std::string("written again")
+                                        : failure + "; the run goes on without it"));
 }
 
 namespace {

@@ -90,5 +90,39 @@ TEST(EventsFile, OnAFullDiskIsLoggedOnceAndItsLostEventsCounted) {
   EXPECT_EQ(line_count(text), harness::json_lines(text).size());
 }
 
+// Rotated between rounds at --events-kib: the rotated file and the new one
+// hold whole lines, and together an unbroken run of the latest events,
+// up to the last row stored.
+TEST(EventsFile, IsRotatedAtItsSizeBetweenRounds) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)}, 0.05)}));
+  const auto run =
+      run_collector(dir, {"run", "--config", "config.json", "--rounds", "40", "--no-table",
+                          "--events", "events.jsonl", "--events-kib", "8"});
+  ASSERT_EQ(0, run.status) << run.output;
+
+  const std::string rotated = read_file(dir.file("events.jsonl.1"));
+  const std::string current = read_file(dir.file("events.jsonl"));
+  EXPECT_GE(rotated.size(), 8192u);
+  // At most one round's events past the bound, once the file reached it.
+  EXPECT_LT(current.size(), 2 * 8192u);
+  EXPECT_EQ(line_count(rotated), harness::json_lines(rotated).size());
+  EXPECT_EQ(line_count(current), harness::json_lines(current).size());
+
+  std::vector<Json::Value> events = read_events(dir.file("events.jsonl.1"), "history");
+  for (const Json::Value& event : read_events(dir.file("events.jsonl"), "history")) {
+    events.push_back(event);
+  }
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i - 1]["row_id"].asInt64() + 1, events[i]["row_id"].asInt64());
+  }
+  const auto rows = read_history(dir.file("history.db"));
+  ASSERT_EQ(40u, rows.size());
+  EXPECT_EQ(rows.back().id, events.back()["row_id"].asInt64());
+}
+
 }  // namespace
 }  // namespace e2e

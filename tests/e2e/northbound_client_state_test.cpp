@@ -35,8 +35,12 @@ TEST_P(ClientStates, AreToldOnceEachChange) {
   collector::HostLock host_lock;
   collector::EventLog events(dir.file("events.jsonl"), host_lock);
   std::vector<std::string> lines;
+  std::vector<collector::Priority> priorities;
   collector::ClientStateMachine state(kBroker, "tmd-test", events,
-                                      [&](const std::string& text) { lines.push_back(text); });
+                                      [&](collector::Priority priority, const std::string& text) {
+                                        priorities.push_back(priority);
+                                        lines.push_back(text);
+                                      });
   for (const Step& step : c.steps) state.enter(step.state, step.why);
   EXPECT_EQ(c.lines, lines);
   // One event a line, saying as much.
@@ -45,9 +49,11 @@ TEST_P(ClientStates, AreToldOnceEachChange) {
   for (std::size_t i = 0; i < told.size(); ++i) {
     EXPECT_EQ(kBroker, told[i]["broker"].asString());
     if (lines[i] == kConnected) {
+      EXPECT_EQ(collector::Priority::kInfo, priorities[i]);
       EXPECT_TRUE(told[i]["connected"].asBool());
       EXPECT_FALSE(told[i].isMember("reason"));
     } else {
+      EXPECT_EQ(collector::Priority::kWarning, priorities[i]) << lines[i];
       EXPECT_FALSE(told[i]["connected"].asBool()) << lines[i];
       EXPECT_EQ(lines[i], told[i]["reason"].asString() + "; trying again");
     }
