@@ -263,6 +263,8 @@ void request_stop(int signal) {
   if (collector::stop_requested.request()) _exit(128 + signal);
 }
 
+void request_reload(int) { collector::reload_requested.request(); }
+
 }  // namespace
 
 // The handlers come before anything else, so that the first stop request
@@ -275,7 +277,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const Arguments args(argc, argv, 2);
   try {
-    if (command == "run") return run(args);
+    // A hang-up asks a run alone to read its configuration again; in a
+    // terminal's, the run then stops once its standard output is gone.
+    if (command == "run") {
+      std::signal(SIGHUP, request_reload);
+      return run(args);
+    }
     if (command == "write") return write(args);
     if (command == "history") return history(args);
     if (command == "status") return status(args);

@@ -24,6 +24,7 @@
 namespace collector {
 
 StopSignal stop_requested;
+Wakeup reload_requested;
 
 namespace {
 
@@ -50,10 +51,42 @@ int refresh_ms(const Config& config) {
   return static_cast<int>(std::max(1.0, shortest) * 1000);
 }
 
-std::unique_ptr<HttpServer> serve_http(const Config& config, const Station& station) {
+std::unique_ptr<HttpServer> serve_http(const Config& config, Station& station) {
   if (!config.http) return nullptr;
-  return std::make_unique<HttpServer>(HttpView{station.live(), station.labels(), *config.http,
-                                               config.mqtt.has_value(), refresh_ms(config)});
+  return std::make_unique<HttpServer>(
+      HttpView{station.live(), *config.http, config.mqtt.has_value(), refresh_ms(config)},
+      station.output_lock());
+}
+
+// A changed listen is bound before the server at the old one goes, so
+// that one that cannot be bound leaves the old one serving.
+void serve_http_anew(std::unique_ptr<HttpServer>& http, const Config& before, Station& station) {
+  const Config& now = station.config();
+  const bool same = same_http(before.http, now.http) &&
+                    before.mqtt.has_value() == now.mqtt.has_value() &&
+                    (!now.http || refresh_ms(before) == refresh_ms(now));
+  if (same) return;
+  if (!now.http || (before.http && before.http->listen() == now.http->listen())) http.reset();
+  try {
+    std::unique_ptr<HttpServer> next = serve_http(now, station);
+    http = std::move(next);
+  } catch (const HttpError& error) {
+    log_line_holding(station.output_lock(), Priority::kError,
+                     std::string(error.what()) +
+                         (http != nullptr ? "; the server serves on at " + http->address()
+                                          : "; nothing serves until a reload can bind it"));
+  }
+}
+
+// The configuration as a start reads and checks it: its keys, the plug-in,
+// and every file the run owns.
+Config checked_config(const RunOptions& options) {
+  Config config = load_config(options.config_path);
+  const PluginLibrary plugin(plugin_path(config.plugin));
+  OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
+             plugin.device_type())
+      .refuse_unsafe_outputs();
+  return config;
 }
 
 }  // namespace
@@ -63,11 +96,7 @@ std::unique_ptr<HttpServer> serve_http(const Config& config, const Station& stat
 int run_command(const RunOptions& options) {
   const char* named = std::getenv("TMD_COLLECTOR_LOCK_STATS");
   const std::string lock_statistics = named != nullptr ? named : "";
-  const Config config = load_config(options.config_path);
-  const PluginLibrary plugin(plugin_path(config.plugin));
-  OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
-             plugin.device_type())
-      .refuse_unsafe_outputs();
+  const Config config = checked_config(options);
   std::optional<DriverLog> driver_log;
   if (!options.driver_log.empty()) {
     driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
@@ -79,9 +108,21 @@ int run_command(const RunOptions& options) {
   station_options.tables = options.tables;
   station_options.rounds = options.rounds;
   station_options.driver_log = driver_log ? &*driver_log : nullptr;
+  const ServiceManager service;
+  station_options.service = &service;
+  station_options.reload = &reload_requested;
+  station_options.read_config = [&options] { return checked_config(options); };
+  // Both set before the run, in which alone a reload comes.
+  Station* running = nullptr;
+  std::unique_ptr<HttpServer>* serving = nullptr;
+  station_options.reloaded = [&running, &serving](const Config& before) {
+    serve_http_anew(*serving, before, *running);
+  };
   Station station(config, station_options, stop_requested);
+  running = &station;
   // Stopped once the run has ended, before the station goes.
-  const std::unique_ptr<HttpServer> http = serve_http(config, station);
+  std::unique_ptr<HttpServer> http = serve_http(config, station);
+  serving = &http;
   const RunSummary summary = station.run();
   const int status = run_status(summary);
   if (lock_statistics.empty()) return status;

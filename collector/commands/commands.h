@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/common/stop_signal.h"
+#include "collector/common/wakeup.h"
 #include "collector/round/station.h"
 
 namespace collector {
@@ -15,6 +16,8 @@ namespace collector {
 // gone: every wait of the lines ends at once, and a round in hand is
 // abandoned.
 extern StopSignal stop_requested;
+// Requested by SIGHUP during a run: it reads its configuration again.
+extern Wakeup reload_requested;
 
 struct RunOptions {
   std::string config_path;

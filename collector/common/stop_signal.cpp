@@ -23,7 +23,8 @@ int poll_timeout_ms(Clock::duration left) {
 
 }  // namespace
 
-StopSignal::StopSignal() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+StopSignal::StopSignal(const StopSignal* whole)
+    : whole_(whole), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
@@ -56,11 +57,13 @@ bool StopSignal::sleep_for(std::chrono::milliseconds duration) const {
 // then waits for what is left.
 StopSignal::Wait StopSignal::wait_until(int fd, short events, Clock::time_point deadline) const {
   for (;;) {
-    if (requested_) return Wait::kStopped;
-    pollfd waiting[] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
-    const int ready = poll(waiting, 2, poll_timeout_ms(deadline - Clock::now()));
+    if (requested()) return Wait::kStopped;
+    pollfd waiting[] = {{wake_fd_, POLLIN, 0},
+                        {fd, events, 0},
+                        {whole_ != nullptr ? whole_->wake_fd_ : -1, POLLIN, 0}};
+    const int ready = poll(waiting, 3, poll_timeout_ms(deadline - Clock::now()));
     if (ready < 0 && errno != EINTR) return Wait::kReady;
-    if (waiting[0].revents != 0) return Wait::kStopped;
+    if (waiting[0].revents != 0 || waiting[2].revents != 0) return Wait::kStopped;
     if (ready > 0) return Wait::kReady;
     if (ready == 0) return Wait::kTimedOut;
   }

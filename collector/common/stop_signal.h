@@ -15,8 +15,10 @@ class StopSignal {
  public:
   enum class Wait { kReady, kTimedOut, kStopped };
 
-  // Throws std::system_error when the descriptor cannot be made.
-  StopSignal();
+  // Throws std::system_error when the descriptor cannot be made. With
+  // `whole`, the stop of a part (a line, stopped alone at a reload): its
+  // waits end on its own stop and on the whole's.
+  explicit StopSignal(const StopSignal* whole = nullptr);
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
@@ -24,10 +26,14 @@ class StopSignal {
   // Safe in a signal handler. Returns whether a stop had been requested
   // before.
   bool request();
-  bool requested() const { return requested_; }
-  // The flag alone, for work that polls it (SQLite's progress handler).
+  bool requested() const { return requested_ || (whole_ != nullptr && whole_->requested()); }
+  // The flag alone, for work that polls it (SQLite's progress handler); a
+  // part's own.
   const std::atomic<bool>& flag() const { return requested_; }
 
+  // Readable once this stop (not the whole's) was requested, for a wait
+  // that polls other descriptors too.
+  int fd() const { return wake_fd_; }
   // Waits until fd is ready for `events` (POLLIN, POLLOUT), at most timeout.
   Wait wait_for(int fd, short events, std::chrono::milliseconds timeout) const;
   // Sleeps until `when`, or for `duration`; false when a stop came first.
@@ -37,6 +43,7 @@ class StopSignal {
  private:
   Wait wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
 
+  const StopSignal* whole_;
   std::atomic<bool> requested_{false};
   int wake_fd_ = -1;
 };

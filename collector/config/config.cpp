@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "collector/config/json_file.h"
 #include "collector/config/key_path.h"
@@ -445,6 +446,55 @@ Config parse_config(const Json::Value& root) {
     }
   }
   return config;
+}
+
+namespace {
+
+auto link_keys(const LinkConfig& link) {
+  return std::tie(link.kind, link.host, link.port, link.device, link.parity, link.data_bits,
+                  link.stop_bits, link.baud, link.rs485, link.timeout_ms, link.reconnect_max_s);
+}
+
+bool same_device(const DeviceConfig& a, const DeviceConfig& b) {
+  return std::tie(a.data_id, a.unit, a.settings, a.thresholds, a.ao_report, a.threshold_levels,
+                  a.export_json) == std::tie(b.data_id, b.unit, b.settings, b.thresholds,
+                                             b.ao_report, b.threshold_levels, b.export_json);
+}
+
+auto tls_keys(const MqttTls& tls) { return std::tie(tls.ca_file, tls.cert_file, tls.key_file); }
+
+auto mqtt_keys(const MqttConfig& mqtt) {
+  return std::tie(mqtt.host, mqtt.port, mqtt.client_id, mqtt.topic_prefix, mqtt.qos,
+                  mqtt.keepalive_s, mqtt.username, mqtt.password, mqtt.max_backlog_rows,
+                  mqtt.drain_s);
+}
+
+}  // namespace
+
+bool same_line(const LineConfig& a, const LineConfig& b) {
+  if (link_keys(a) != link_keys(b) ||
+      std::tie(a.interval_s, a.dead_after, a.dead_retry_s) !=
+          std::tie(b.interval_s, b.dead_after, b.dead_retry_s) ||
+      a.devices.size() != b.devices.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.devices.size(); ++i) {
+    if (!same_device(a.devices[i], b.devices[i])) return false;
+  }
+  return true;
+}
+
+bool same_mqtt(const std::optional<MqttConfig>& a, const std::optional<MqttConfig>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->tls.has_value() != b->tls.has_value()) return false;
+  if (a->tls && tls_keys(*a->tls) != tls_keys(*b->tls)) return false;
+  return mqtt_keys(*a) == mqtt_keys(*b);
+}
+
+bool same_http(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
+  if (!a || !b) return !a && !b;
+  return std::tie(a->host, a->port, a->health_backlog_s) ==
+         std::tie(b->host, b->port, b->health_backlog_s);
 }
 
 Config load_config(const std::string& path) {

@@ -81,4 +81,11 @@ struct Config {
 Config parse_config(const Json::Value& root);
 Config load_config(const std::string& path);
 
+// Whether two parts are the same in every key (a line's devices, the
+// defaults it took, a password read from its file included): what a reload
+// leaves as it is.
+bool same_line(const LineConfig& a, const LineConfig& b);
+bool same_mqtt(const std::optional<MqttConfig>& a, const std::optional<MqttConfig>& b);
+bool same_http(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b);
+
 }  // namespace collector

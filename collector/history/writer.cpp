@@ -13,6 +13,27 @@ constexpr std::chrono::milliseconds kOutboxWait{1000};
 
 }  // namespace
 
+// Marks a commit or task in hand for busy_for.
+class HistoryWriter::Busy {
+ public:
+  explicit Busy(std::atomic<std::int64_t>& since) : since_(since) {
+    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  ~Busy() { since_ = 0; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& since_;
+};
+
+std::chrono::steady_clock::duration HistoryWriter::busy_for(
+    std::chrono::steady_clock::time_point now) const {
+  const std::int64_t since = busy_since_;
+  if (since == 0) return {};
+  return now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
+
 HistoryWriter::HistoryWriter(HistoryStore& history)
     : history_(history), thread_([this] { run(); }) {}
 
@@ -101,6 +122,7 @@ void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
       batch.dones.push_back(std::move(job.row->done));
     } else {
       commit(batch);
+      const Busy busy(busy_since_);
       job.task();
     }
   }
@@ -109,6 +131,7 @@ void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
 
 void HistoryWriter::commit(Batch& batch) {
   if (batch.rows.empty() && batch.outbox.empty() && batch.marks.empty()) return;
+  const Busy busy(busy_since_);
   if (batch.marks.empty()) {
     store_rows(batch);
   } else {

@@ -6,6 +6,7 @@
 // too, in turn with the rows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,14 @@ struct Committed {
   // left of them is for the outbox's reads.
   bool passed_over = false;
 };
+
+// The longest a sound history keeps the writer at one commit or task: a
+// commit may wait kHistoryBusyWait for its write lock and as long again for
+// the exclusive lock that a reader holds off, then makes its syncs (the
+// journal's, the file's, the directory's), which a board's flash may take
+// seconds each for. The service's watchdog counts a writer busy for longer
+// as stuck.
+constexpr std::chrono::seconds kWriterStuckAfter{30};
 
 struct QueuedRow {
   HistoryInsert row;
@@ -69,6 +78,9 @@ class HistoryWriter {
   // The number of the last commit that stored something; on the writer's
   // thread (in a task), where no commit runs meanwhile.
   std::uint64_t last_commit() const { return commits_; }
+  // How long the commit or task in hand has run at `now`; zero while the
+  // writer waits for work. From any thread.
+  std::chrono::steady_clock::duration busy_for(std::chrono::steady_clock::time_point now) const;
   // Runs task on the writer's thread once the rows queued before it are
   // stored, and returns its result or throws what it threw.
   template <typename Task>
@@ -86,6 +98,8 @@ class HistoryWriter {
     DeliveredMarks marks;
     std::function<void(const HistoryError&)> marks_failed;
   };
+
+  class Busy;
 
   void push(Job job);
   bool nothing_waits() const;
@@ -111,6 +125,9 @@ class HistoryWriter {
   std::function<void(Committed&&)> committed_;
   // The writer's own.
   std::uint64_t commits_ = 0;
+  // When the commit or task in hand began, in steady-clock ticks; 0 while
+  // there is none.
+  std::atomic<std::int64_t> busy_since_{0};
   std::thread thread_;
 };
 

@@ -47,7 +47,7 @@ Json::Value mapped_json(const PointLabels& labels) {
   return mapped;
 }
 
-Json::Value device_json(const DeviceLive& device, const HttpView& view, RenderTime at) {
+Json::Value device_json(const DeviceLive& device, RenderTime at) {
   const TableState table = device_table_state(device, at.steady);
   Json::Value json(Json::objectValue);
   json["data_id"] = device.data_id;
@@ -58,9 +58,8 @@ Json::Value device_json(const DeviceLive& device, const HttpView& view, RenderTi
   json["down"] = device.down;
   json["stale"] = table.freshness == Freshness::kStale;
   json["hundredths"] = values_json(device.stored);
-  const auto labels = view.labels.find(device.data_id);
   json["mapped"] =
-      labels != view.labels.end() ? mapped_json(labels->second) : Json::Value(Json::arrayValue);
+      device.labels != nullptr ? mapped_json(*device.labels) : Json::Value(Json::arrayValue);
   return json;
 }
 
@@ -74,7 +73,7 @@ std::string render_api_status(const LiveSnapshot& snapshot, const HttpView& view
   for (const LineLive& line : snapshot.lines) json["lines"].append(line_json(line, at));
   json["devices"] = Json::Value(Json::arrayValue);
   for (const DeviceLive& device : snapshot.devices) {
-    json["devices"].append(device_json(device, view, at));
+    json["devices"].append(device_json(device, at));
   }
   json["history"]["writable"] = snapshot.history_writable;
   json["history"]["reason"] = snapshot.history_reason;

@@ -14,12 +14,8 @@ std::string seconds(double value) {
 }
 
 void lines(Health& health, const LiveSnapshot& snapshot, RenderTime at) {
-  for (const LineLive& line : snapshot.lines) {
-    const auto since = at.steady - line.last_cycle_end;
-    if (!line_stalled(line.pace, since)) continue;
-    health.reasons.push_back("line " + line.name + " is stalled: no poll cycle completed for " +
-                             seconds(std::chrono::duration<double>(since).count()) +
-                             ", more than " + seconds(stalled_after(line.pace).count()));
+  for (std::string& stall : stalled_lines(snapshot.lines, at.steady)) {
+    health.reasons.push_back(std::move(stall));
   }
 }
 

@@ -96,7 +96,7 @@ RenderTime RenderTime::now() {
   return {std::chrono::steady_clock::now(), static_cast<std::int64_t>(std::time(nullptr))};
 }
 
-HttpServer::HttpServer(HttpView view) : view_(std::move(view)) {
+HttpServer::HttpServer(HttpView view, HostLock& output_lock) : view_(std::move(view)) {
   const std::string listen = view_.config.listen();
   if (is_ipv6(view_.config.host) && mg_check_feature(kIpv6Feature) == 0) {
     throw HttpError("http.listen: " + listen +
@@ -131,7 +131,7 @@ HttpServer::HttpServer(HttpView view) : view_(std::move(view)) {
   HttpConfig bound = view_.config;
   bound.port = port_number;
   address_ = bound.listen();
-  log_line(Priority::kInfo, "http: serving on " + address_);
+  log_line_holding(output_lock, Priority::kInfo, "http: serving on " + address_);
 }
 
 HttpServer::~HttpServer() {

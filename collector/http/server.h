@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "collector/common/host_lock.h"
 #include "collector/http/view.h"
 
 struct mg_context;
@@ -24,9 +25,9 @@ class HttpError : public std::runtime_error {
 class HttpServer {
  public:
   // Listening once it returns; throws HttpError when the address cannot be
-  // bound. Logs "http: serving on ADDRESS" with the port it got; made
-  // before the lines' threads start (see collector/common/log.h).
-  explicit HttpServer(HttpView view);
+  // bound. Logs "http: serving on ADDRESS" with the port it got, holding
+  // output_lock (see collector/common/log.h).
+  HttpServer(HttpView view, HostLock& output_lock);
   // Stops listening and waits for the requests in hand.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

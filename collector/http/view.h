@@ -1,5 +1,5 @@
-// What the HTTP server renders from: the live status the rounds leave, each
-// device's mapped points, and the settings that decide health and the
+// What the HTTP server renders from: the live status the rounds leave
+// (each device's mapped points among it), and the settings that decide health and the
 // page's pace. The server only reads them.
 #pragma once
 
@@ -16,7 +16,6 @@ namespace collector {
 
 struct HttpView {
   const LiveStatus& live;
-  const std::map<std::uint32_t, PointLabels>& labels;
   HttpConfig config;
   // Whether "mqtt" is configured: the broker's figures and health count.
   bool mqtt = false;

@@ -2,7 +2,8 @@
 // three of its expected cycles (the larger of its interval and the median
 // of its recent cycles' durations) plus its time-out, or the back-off it
 // is in when that is longer. The health endpoint judges by this rule, and
-// the service's watchdog is to judge by the same one.
+// so does the service's watchdog (see stalled_lines in
+// collector/round/live_status.h).
 #pragma once
 
 #include <chrono>

@@ -34,6 +34,10 @@ void CollectorBackend::attach(DeviceContext& context) {
   devices_[static_cast<const VDeviceInterface*>(context.device.get())].context = &context;
 }
 
+void CollectorBackend::detach(const DeviceContext& context) {
+  devices_.erase(static_cast<const VDeviceInterface*>(context.device.get()));
+}
+
 void CollectorBackend::begin_round(const DeviceContext& context, RecordSource source) {
   Attached& device = *attached(*context.device);
   device.source = source;

@@ -42,7 +42,9 @@ struct HandOvers {
 
 class CollectorBackend : public host_runtime::Backend {
  public:
+  // Holding the host lock, which every call of the backend's is made under.
   void attach(DeviceContext& context);
+  void detach(const DeviceContext& context);
   // The station brackets the calls of a round into the device with these:
   // what the driver hands over in between is kept for it.
   void begin_round(const DeviceContext& context, RecordSource source);

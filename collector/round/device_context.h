@@ -34,6 +34,7 @@ struct Request {
 };
 
 struct DeviceContext {
+  // line_config and modbus are its line's, which outlives it.
   DeviceContext(const DeviceConfig& device_config, const LineConfig& line_config,
                 ModbusLine& modbus)
       : config(device_config),
@@ -41,7 +42,8 @@ struct DeviceContext {
         line(modbus),
         health(line_config.dead_after, line_config.dead_retry_s) {}
 
-  const DeviceConfig& config;
+  // Its own: the configuration it came from goes at a reload.
+  const DeviceConfig config;
   const LineConfig& line_config;
   ModbusLine& line;
   std::unique_ptr<SPModbus> device;
@@ -64,14 +66,21 @@ struct DeviceContext {
 };
 
 // A configured Modbus line and the devices on it, polled one after the
-// other.
+// other. Lines start and stop on their own: a reload stops the ones it
+// removes or changes and starts the new ones while the rest poll on.
 struct Line {
-  Line(const LineConfig& line_config, const StopSignal& stop)
-      : config(line_config), modbus(line_config, stop) {}
+  // Its waits end on its own stop and on the run's.
+  Line(std::size_t line_id, const LineConfig& line_config, const StopSignal& run_stop)
+      : id(line_id), config(line_config), stop(&run_stop), modbus(config, stop) {}
 
-  const LineConfig& config;
+  // Unique in the run.
+  const std::size_t id;
+  // Its own, as its devices' are.
+  const LineConfig config;
+  StopSignal stop;
   ModbusLine modbus;
-  std::vector<DeviceContext*> devices;
+  // In the configuration's order, which is the order they are polled in.
+  std::vector<std::unique_ptr<DeviceContext>> devices;
   // When the line's next line_stats event is due; none before its first
   // cycle ended.
   std::optional<std::chrono::steady_clock::time_point> next_stats_event;

@@ -1,5 +1,7 @@
 #include "collector/round/live_status.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace collector {
@@ -17,9 +19,33 @@ TableState device_table_state(const DeviceLive& device, SteadyTime now) {
   return state;
 }
 
-void LiveStatus::add_line(const std::string& name, const LinePace& pace, SteadyTime started) {
+namespace {
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", value);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> stalled_lines(const std::vector<LineLive>& lines, SteadyTime at) {
+  std::vector<std::string> stalls;
+  for (const LineLive& line : lines) {
+    const auto since = at - line.last_cycle_end;
+    if (!line_stalled(line.pace, since)) continue;
+    stalls.push_back("line " + line.name + " is stalled: no poll cycle completed for " +
+                     seconds(std::chrono::duration<double>(since).count()) + ", more than " +
+                     seconds(stalled_after(line.pace).count()));
+  }
+  return stalls;
+}
+
+void LiveStatus::add_line(std::size_t id, const std::string& name, const LinePace& pace,
+                          SteadyTime started) {
   std::lock_guard<std::mutex> lock(mutex_);
   LineLive line;
+  line.id = id;
   line.name = name;
   line.figures["line"] = name;
   line.pace = pace;
@@ -28,24 +54,49 @@ void LiveStatus::add_line(const std::string& name, const LinePace& pace, SteadyT
 }
 
 void LiveStatus::add_device(std::uint32_t data_id, int unit, const std::string& line,
-                            double retry_s) {
+                            double retry_s, PointLabels labels) {
   std::lock_guard<std::mutex> lock(mutex_);
   DeviceLive device;
   device.data_id = data_id;
   device.unit = unit;
   device.line = line;
   device.retry_s = retry_s;
+  device.labels = std::make_shared<const PointLabels>(std::move(labels));
   snapshot_.devices.push_back(std::move(device));
+}
+
+void LiveStatus::line_started(std::size_t id, SteadyTime at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (LineLive& line : snapshot_.lines) {
+    if (line.id == id) line.last_cycle_end = at;
+  }
+}
+
+void LiveStatus::remove_line(std::size_t id, const std::vector<std::uint32_t>& data_ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& lines = snapshot_.lines;
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [id](const LineLive& line) { return line.id == id; }),
+              lines.end());
+  auto& devices = snapshot_.devices;
+  devices.erase(std::remove_if(devices.begin(), devices.end(),
+                               [&data_ids](const DeviceLive& device) {
+                                 return std::find(data_ids.begin(), data_ids.end(),
+                                                  device.data_id) != data_ids.end();
+                               }),
+                devices.end());
 }
 
 void LiveStatus::cycle_ended(std::size_t line, Json::Value figures, const LinePace& pace,
                              SteadyTime at) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (line >= snapshot_.lines.size()) return;
-  LineLive& live = snapshot_.lines[line];
-  live.figures = std::move(figures);
-  live.pace = pace;
-  live.last_cycle_end = at;
+  for (LineLive& live : snapshot_.lines) {
+    if (live.id != line) continue;
+    live.figures = std::move(figures);
+    live.pace = pace;
+    live.last_cycle_end = at;
+    return;
+  }
 }
 
 DeviceLive* LiveStatus::device(std::uint32_t data_id) {
@@ -81,7 +132,7 @@ void LiveStatus::history_state(bool writable, const std::string& reason) {
   snapshot_.history_reason = reason;
 }
 
-void LiveStatus::broker(BrokerLive broker) {
+void LiveStatus::broker(std::optional<BrokerLive> broker) {
   std::lock_guard<std::mutex> lock(mutex_);
   snapshot_.broker = std::move(broker);
 }
@@ -89,6 +140,21 @@ void LiveStatus::broker(BrokerLive broker) {
 LiveSnapshot LiveStatus::copy() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return snapshot_;
+}
+
+LiveCounts LiveStatus::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LiveCounts counts;
+  counts.lines = snapshot_.lines.size();
+  counts.units = snapshot_.devices.size();
+  for (const DeviceLive& device : snapshot_.devices) counts.down += device.down ? 1 : 0;
+  if (snapshot_.broker) counts.broker_connected = snapshot_.broker->connected;
+  return counts;
+}
+
+std::vector<std::string> LiveStatus::stalls(SteadyTime at) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stalled_lines(snapshot_.lines, at);
 }
 
 }  // namespace collector

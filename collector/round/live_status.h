@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "collector/common/record.h"
 #include "collector/history/rows.h"
 #include "collector/line/line_pace.h"
+#include "collector/round/point_labels.h"
 #include "collector/round/temperature_table.h"
 
 namespace collector {
@@ -26,6 +28,8 @@ namespace collector {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct LineLive {
+  // The station's, unique in the run: lines come and go at reloads.
+  std::size_t id = 0;
   std::string name;
   // The line's part of the status file.
   Json::Value figures{Json::objectValue};
@@ -49,6 +53,8 @@ struct DeviceLive {
   int failed_in_a_row = 0;
   // The unit's line tries it this often while it is down.
   double retry_s = 0;
+  // Its mapped points, read when it was set up.
+  std::shared_ptr<const PointLabels> labels;
 };
 
 // The device as its table shows it at `now`, without the record's values'
@@ -73,11 +79,30 @@ struct LiveSnapshot {
   std::optional<BrokerLive> broker;
 };
 
+// Each line of the snapshot that is stalled (collector/line/line_pace.h)
+// at `at`, said as "line NAME is stalled: no poll cycle completed for 5.2 s,
+// more than 1.3 s": the health endpoint's and the watchdog's one judgement.
+std::vector<std::string> stalled_lines(const std::vector<LineLive>& lines, SteadyTime at);
+
+// The counts a service manager is told: "3 lines, 12 units, 1 down".
+struct LiveCounts {
+  std::size_t lines = 0;
+  std::size_t units = 0;
+  std::size_t down = 0;
+  // With "mqtt", once the broker's part was first read.
+  std::optional<bool> broker_connected;
+};
+
 class LiveStatus {
  public:
-  // Before the lines' threads start.
-  void add_line(const std::string& name, const LinePace& pace, SteadyTime started);
-  void add_device(std::uint32_t data_id, int unit, const std::string& line, double retry_s);
+  // Before the line's thread starts.
+  void add_line(std::size_t id, const std::string& name, const LinePace& pace, SteadyTime started);
+  void add_device(std::uint32_t data_id, int unit, const std::string& line, double retry_s,
+                  PointLabels labels);
+  // As its thread starts: the line has not stalled before.
+  void line_started(std::size_t id, SteadyTime at);
+  // Once the line's thread has ended, with its devices.
+  void remove_line(std::size_t id, const std::vector<std::uint32_t>& data_ids);
 
   void cycle_ended(std::size_t line, Json::Value figures, const LinePace& pace, SteadyTime at);
   // A round's end, outside the host lock; `restored` is the record the
@@ -88,9 +113,13 @@ class LiveStatus {
   // On the writer's thread once the row's commit returned.
   void row_stored(std::uint32_t data_id, const RecordBytes& record);
   void history_state(bool writable, const std::string& reason);
-  void broker(BrokerLive broker);
+  // With "mqtt"; none without (a reload may take it away).
+  void broker(std::optional<BrokerLive> broker);
 
   LiveSnapshot copy() const;
+  LiveCounts counts() const;
+  // The lines' stalls at `at`, without a copy of the rest.
+  std::vector<std::string> stalls(SteadyTime at) const;
 
  private:
   DeviceLive* device(std::uint32_t data_id);

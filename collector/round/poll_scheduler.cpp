@@ -1,8 +1,10 @@
 #include "collector/round/poll_scheduler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <string>
 
 namespace collector {
 namespace {
@@ -12,8 +14,9 @@ using Clock = std::chrono::steady_clock;
 // Cycles start every interval_s; a cycle that overran starts the next one
 // at once rather than trying to catch up. Returns the line's cycles begun
 // and rounds completed.
-PollTotals poll_line(Line& line, int cycles, const StopSignal& stop, const PollRound& poll_round,
+PollTotals poll_line(Line& line, int cycles, const PollRound& poll_round,
                      const CycleEnd& cycle_end) {
+  const StopSignal& stop = line.stop;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(line.config.interval_s));
   auto next = Clock::now();
@@ -21,7 +24,7 @@ PollTotals poll_line(Line& line, int cycles, const StopSignal& stop, const PollR
   while ((cycles == 0 || totals.cycles < cycles) && stop.sleep_until(next)) {
     ++totals.cycles;
     const auto started = Clock::now();
-    for (DeviceContext* context : line.devices) {
+    for (const auto& context : line.devices) {
       if (stop.requested()) return totals;
       if (!context->health.due(Clock::now())) continue;
       if (poll_round(*context).kind == RoundOutcome::Kind::kCompleted) ++totals.completed_rounds;
@@ -34,24 +37,40 @@ PollTotals poll_line(Line& line, int cycles, const StopSignal& stop, const PollR
   return totals;
 }
 
+// "tmd line 3" in top -H and /proc/PID/task/TID/comm, where an operator
+// (or a test) finds a line's thread.
+void name_thread(std::thread& thread, std::size_t line) {
+  const std::string name = "tmd line " + std::to_string(line);
+  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
 }  // namespace
 
-PollTotals poll_lines(const std::vector<std::unique_ptr<Line>>& lines, int cycles,
-                      const StopSignal& stop, const PollRound& poll_round,
-                      const CycleEnd& cycle_end) {
-  std::vector<PollTotals> each(lines.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { each[i] = poll_line(*lines[i], cycles, stop, poll_round, cycle_end); });
-  }
-  for (auto& thread : threads) thread.join();
-  PollTotals totals;
-  for (const PollTotals& line : each) {
-    totals.cycles = std::max(totals.cycles, line.cycles);
-    totals.completed_rounds += line.completed_rounds;
-  }
-  return totals;
+PollTotals& PollTotals::operator+=(const PollTotals& line) {
+  cycles = std::max(cycles, line.cycles);
+  completed_rounds += line.completed_rounds;
+  return *this;
+}
+
+LinePoller::LinePoller(Line& line, int cycles, PollRound poll_round, CycleEnd cycle_end,
+                       Wakeup& ended)
+    : line_(line),
+      thread_([this, cycles, poll_round = std::move(poll_round), cycle_end = std::move(cycle_end),
+               &ended] {
+        totals_ = poll_line(line_, cycles, poll_round, cycle_end);
+        ended_ = true;
+        ended.request();
+      }) {
+  name_thread(thread_, line.id);
+}
+
+LinePoller::~LinePoller() { stop(); }
+
+PollTotals LinePoller::stop() {
+  if (!thread_.joinable()) return totals_;
+  line_.stop.request();
+  thread_.join();
+  return totals_;
 }
 
 }  // namespace collector

@@ -1,21 +1,26 @@
 #include "collector/round/station.h"
 
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "collector/common/board_clock.h"
 #include "collector/common/log.h"
 #include "collector/history/retention.h"
 #include "collector/round/driver_log.h"
+#include "collector/round/plugin_library.h"
 #include "collector/round/poll_scheduler.h"
 #include "device/interface.h"
 
 namespace collector {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Code 206 and 210 take the first register's address and the values, each
 // a 16-bit word in the host's order.
@@ -40,34 +45,104 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path, host_lock_, options_.events_max_bytes),
-      outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables,
-               config.http ? &live_ : nullptr),
-      wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
+      outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables, &live_),
+      wiring_(plugin_path(config.plugin), backend_, host_lock_),
       started_at_(timestamp_now()),
-      status_(config.status_file, wiring_.lines(), events_, host_lock_) {
-  if (config.http) set_up_live_status();
+      status_(config.status_file, events_, host_lock_),
+      stats_interval_s_(config.stats_interval_s),
+      mqtt_configured_(config.mqtt.has_value()) {
+  for (const LineConfig& line : config.lines) {
+    std::unique_ptr<Line> made =
+        wiring_.make_line(next_line_id_++, line, options_.only_data_id, stop_);
+    if (!made->devices.empty()) add_line(std::move(made));
+  }
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 LinePace line_pace(Line& line) {
   return {line.config.interval_s, line.modbus.stats().cycle_times().median_us() / 1e6,
           line.config.timeout_ms / 1000.0, line.modbus.backoff_s()};
 }
 
+std::vector<std::uint32_t> data_ids(const Line& line) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& context : line.devices) ids.push_back(context->config.data_id);
+  return ids;
+}
+
+// While a start takes long (a full check of the history, an upgrade of its
+// tables), the service manager is told so every few seconds, each time
+// with more time, so that its start time-out does not end the run into a
+// restart loop.
+class StartExtension {
+ public:
+  static constexpr std::chrono::seconds kEvery{5};
+
+  StartExtension(const ServiceManager* service, std::string doing) {
+    if (service == nullptr || !service->listening()) return;
+    thread_ = std::thread([this, service, doing = std::move(doing)] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      do {
+        service->notify(extend_timeout(3 * kEvery) + "\nSTATUS=" + doing);
+      } while (!woken_.wait_for(lock, kEvery, [this] { return done_; }));
+    });
+  }
+  ~StartExtension() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+  StartExtension(const StartExtension&) = delete;
+  StartExtension& operator=(const StartExtension&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string counted(std::size_t count, const char* what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
 }  // namespace
 
-void Station::set_up_live_status() {
+void Station::add_line(std::unique_ptr<Line> line) {
   const auto now = Clock::now();
-  for (const auto& line : wiring_.lines()) {
-    live_.add_line(line->modbus.name(), line_pace(*line), now);
-    for (DeviceContext* context : line->devices) {
-      const DeviceConfig& device = context->config;
-      live_.add_device(device.data_id, device.unit, line->modbus.name(), line->config.dead_retry_s);
-      labels_[device.data_id] =
-          read_point_labels(device.data_id, context->device->device_type_, device.thresholds);
-    }
+  live_.add_line(line->id, line->modbus.name(), line_pace(*line), now);
+  for (const auto& context : line->devices) {
+    const DeviceConfig& device = context->config;
+    live_.add_device(
+        device.data_id, device.unit, line->modbus.name(), line->config.dead_retry_s,
+        read_point_labels(device.data_id, context->device->device_type_, device.thresholds));
   }
+  status_.add_line(*line);
+  lines_.push_back({std::move(line), nullptr});
+}
+
+void Station::start_polling(Polled& polled) {
+  Line& line = *polled.line;
+  live_.line_started(line.id, Clock::now());
+  polled.poller = std::make_unique<LinePoller>(
+      line, options_.rounds, [this](DeviceContext& context) { return poll_round(context); },
+      [this](Line& ended) { end_cycle(ended); }, line_ended_);
+}
+
+PollTotals Station::stop_line(Polled& polled) {
+  const PollTotals totals = polled.poller != nullptr ? polled.poller->stop() : PollTotals{};
+  polled.poller.reset();
+  status_.remove_line(*polled.line);
+  live_.remove_line(polled.line->id, data_ids(*polled.line));
+  wiring_.retire(*polled.line);
+  return totals;
 }
 
 // The writer's last rows report through the outputs and the events; the
@@ -78,26 +153,33 @@ Station::~Station() {
   writer_.reset();
 }
 
-DeviceContext* Station::find(std::uint32_t data_id) { return wiring_.find(data_id); }
+DeviceContext* Station::find(std::uint32_t data_id) {
+  for (const Polled& polled : lines_) {
+    for (const auto& context : polled.line->devices) {
+      if (context->config.data_id == data_id) return context.get();
+    }
+  }
+  return nullptr;
+}
 
 RunSummary Station::run() {
   if (writer_ != nullptr) begin_history();
   const HostLockFigures before = host_lock_.figures();
-  RunSummary summary;
-  {
-    std::optional<HistoryRetention> retention;
-    if (writer_ != nullptr && config_.history_keep_days) {
-      retention.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
-    }
-    const PollTotals totals = poll_lines(
-        wiring_.lines(), options_.rounds, stop_,
-        [this](DeviceContext& context) { return poll_round(context); },
-        [this](Line& line) { end_cycle(line); });
-    summary.cycles = totals.cycles;
-    summary.completed_rounds = totals.completed_rounds;
+  start_retention();
+  for (Polled& polled : lines_) start_polling(polled);
+  tell_ready();
+  poll_until_done();
+  PollTotals totals = stopped_lines_;
+  for (Polled& polled : lines_) {
+    if (polled.poller != nullptr) totals += polled.poller->stop();
   }
+  retention_.reset();
+  tell_stopping();
+  RunSummary summary;
+  summary.cycles = totals.cycles;
+  summary.completed_rounds = totals.completed_rounds;
   if (writer_ != nullptr) {
-    end_northbound();
+    end_northbound(false);
     end_history();
   }
   summary.output_lost = output_lost_;
@@ -105,31 +187,133 @@ RunSummary Station::run() {
   return summary;
 }
 
+bool Station::every_line_ended() const {
+  for (const Polled& polled : lines_) {
+    if (polled.poller != nullptr && !polled.poller->ended()) return false;
+  }
+  return true;
+}
+
+void Station::poll_until_done() {
+  const int hangup = options_.reload != nullptr ? options_.reload->fd() : -1;
+  while (!stop_.requested() && !every_line_ended()) {
+    pollfd waits[] = {{stop_.fd(), POLLIN, 0}, {line_ended_.fd(), POLLIN, 0}, {hangup, POLLIN, 0}};
+    if (poll(waits, 3, -1) < 0 && errno != EINTR) return;
+    line_ended_.take();
+    if (options_.reload != nullptr && options_.reload->take() && !stop_.requested()) reload();
+  }
+}
+
+void Station::start_retention() {
+  retention_.reset();
+  if (writer_ != nullptr && config_.history_keep_days) {
+    retention_.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
+  }
+}
+
+void Station::tell_service(const std::string& state) const {
+  if (options_.service != nullptr) options_.service->notify(state);
+}
+
+void Station::tell_ready() {
+  if (options_.service == nullptr || !options_.service->listening()) return;
+  const std::string state = service_state();
+  tell_service("READY=1\nSTATUS=" + state);
+  watch_ = std::make_unique<ServiceWatch>(
+      *options_.service, [this] { return service_state(); }, [this] { return stalls(); }, state,
+      host_lock_);
+}
+
+// Delivering what is pending may take the broker's drain_s beyond the
+// manager's stop time-out.
+void Station::tell_stopping() {
+  watch_.reset();
+  std::string state = "STOPPING=1\nSTATUS=stopping";
+  if (config_.mqtt) {
+    state += "\n" + extend_timeout(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::duration<double>(config_.mqtt->drain_s + 30)));
+  }
+  tell_service(state);
+}
+
+// From the watch's thread: what the live status counts.
+std::string Station::service_state() const {
+  const LiveCounts counts = live_.counts();
+  std::string state = counted(counts.lines, "line") + ", " + counted(counts.units, "unit") + ", " +
+                      std::to_string(counts.down) + " down";
+  if (mqtt_configured_) {
+    state +=
+        counts.broker_connected.value_or(false) ? ", broker connected" : ", broker not connected";
+  }
+  return state;
+}
+
+std::vector<std::string> Station::stalls() const {
+  const auto now = Clock::now();
+  std::vector<std::string> stalls = live_.stalls(now);
+  if (writer_ != nullptr) {
+    const auto busy = writer_->busy_for(now);
+    if (busy > kWriterStuckAfter) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "the history's writer has been at one commit or task for %.1f s, more "
+                    "than %lld s",
+                    std::chrono::duration<double>(busy).count(),
+                    static_cast<long long>(kWriterStuckAfter.count()));
+      stalls.push_back(text);
+    }
+  }
+  return stalls;
+}
+
 void Station::begin_history() {
   const std::string& reason = history_->full_check_reason();
-  if (!reason.empty())
+  if (!reason.empty()) {
     log_line(Priority::kWarning, history_message(history_->path(), reason + ": checking it fully"));
-  writer_->call([this](HistoryStore& history) { history.begin_run(stop_.flag()); });
+  }
+  {
+    const StartExtension extension(
+        options_.service, reason.empty()
+                              ? "opening the history " + history_->path()
+                              : "checking the history " + history_->path() + " fully: " + reason);
+    writer_->call([this](HistoryStore& history) { history.begin_run(stop_.flag()); });
+  }
   begin_northbound();
-  if (config_.restore_cache) wiring_.restore_from_history(*writer_, outputs_);
+  if (!config_.restore_cache) return;
+  for (Polled& polled : lines_) wiring_.restore_from_history(*polled.line, *writer_, outputs_);
 }
 
 // Alarms and change reports reach the outbox through the events' forward.
 void Station::begin_northbound() {
+  events_.forward_to([this](const std::string& kind, std::uint32_t data_id,
+                            const Json::Value& fields) { forward_event(kind, data_id, fields); });
   if (!config_.mqtt) return;
-  northbound_ =
+  auto northbound =
       std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
-  events_.forward_to(
-      [this](const std::string& kind, std::uint32_t data_id, const Json::Value& fields) {
-        northbound_->keep_event(kind, data_id, fields);
-      });
+  std::lock_guard<std::mutex> lock(northbound_mutex_);
+  northbound_ = std::move(northbound);
 }
 
-// Polling has stopped; what is pending is delivered for at most drain_s.
-void Station::end_northbound() {
-  if (northbound_ == nullptr) return;
-  events_.forward_to({});
-  const DeliveryFigures figures = northbound_->drain_and_stop();
+void Station::forward_event(const std::string& kind, std::uint32_t data_id,
+                            const Json::Value& fields) {
+  std::lock_guard<std::mutex> lock(northbound_mutex_);
+  if (northbound_ != nullptr) {
+    northbound_->keep_event(kind, data_id, fields);
+  } else if (replacing_northbound_) {
+    held_events_.push_back({kind, data_id, fields});
+  }
+}
+
+// Polling has stopped, or a reload replaces the broker's settings; what is
+// pending is delivered for at most drain_s.
+void Station::end_northbound(bool restarting) {
+  std::unique_ptr<Northbound> northbound;
+  {
+    std::lock_guard<std::mutex> lock(northbound_mutex_);
+    northbound = std::move(northbound_);
+  }
+  if (northbound == nullptr) return;
+  const DeliveryFigures figures = northbound->drain_and_stop();
   Json::Value event(Json::objectValue);
   event["published"] = static_cast<Json::Int64>(figures.published);
   event["acknowledged"] = static_cast<Json::Int64>(figures.acknowledged);
@@ -137,11 +321,223 @@ void Station::end_northbound() {
   event["pending"] = static_cast<Json::Int64>(figures.pending);
   events_.write("mqtt_delivery", 0, event);
   if (figures.pending > 0) {
-    log_line(Priority::kInfo, history_message(history_->path(),
-                                              std::to_string(figures.pending) +
-                                                  " messages wait in the outbox for the next run"));
+    log_line_holding(
+        host_lock_, Priority::kInfo,
+        history_message(history_->path(), std::to_string(figures.pending) +
+                                              " messages wait in the outbox for the next " +
+                                              (restarting ? "connection" : "run")));
   }
-  northbound_.reset();
+}
+
+// The events of the time between go to the outbox once the new one is
+// there; the broker's figures go with the old one.
+void Station::restart_northbound() {
+  {
+    std::lock_guard<std::mutex> lock(northbound_mutex_);
+    replacing_northbound_ = true;
+  }
+  end_northbound(true);
+  std::unique_ptr<Northbound> northbound;
+  if (config_.mqtt) {
+    try {
+      northbound =
+          std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
+    } catch (const std::exception& error) {
+      log_line_holding(host_lock_, Priority::kError,
+                       std::string("mqtt: cannot start anew: ") + error.what() +
+                           "; nothing is delivered until a restart");
+    }
+  }
+  const std::optional<BrokerLive> none;
+  if (!config_.mqtt) {
+    status_.set_broker(none);
+    live_.broker(none);
+  }
+  std::lock_guard<std::mutex> lock(northbound_mutex_);
+  northbound_ = std::move(northbound);
+  replacing_northbound_ = false;
+  if (northbound_ != nullptr) {
+    for (const HeldEvent& held : held_events_) {
+      northbound_->keep_event(held.kind, held.data_id, held.fields);
+    }
+  }
+  held_events_.clear();
+}
+
+namespace {
+
+// What names a line across a reload: where it reaches its instruments.
+std::string link_of(const LinkConfig& link) {
+  return link.kind == LinkConfig::Kind::kTcp ? "tcp " + link.host + ":" + std::to_string(link.port)
+                                             : "rtu " + link.device;
+}
+
+// What a reload cannot change: the run's history and its plug-in.
+std::string needs_restart(const Config& now, const Config& next) {
+  if (next.history_db != now.history_db) {
+    return "history_db changes from " + now.history_db + " to " + next.history_db +
+           ", which takes a restart";
+  }
+  if (plugin_path(next.plugin) != plugin_path(now.plugin)) {
+    return "plugin changes from " + plugin_path(now.plugin) + " to " + plugin_path(next.plugin) +
+           ", which takes a restart";
+  }
+  return {};
+}
+
+// The top-level keys, beside the lines, that the reload changes.
+std::vector<std::string> changed_keys(const Config& now, const Config& next) {
+  const std::pair<const char*, bool> keys[] = {
+      {"history_keep_days", now.history_keep_days != next.history_keep_days},
+      {"restore_cache", now.restore_cache != next.restore_cache},
+      {"status_file", now.status_file != next.status_file},
+      {"stats_interval_s", now.stats_interval_s != next.stats_interval_s},
+      {"mqtt", !same_mqtt(now.mqtt, next.mqtt)},
+      {"http", !same_http(now.http, next.http)},
+  };
+  std::vector<std::string> changed;
+  for (const auto& [key, differs] : keys) {
+    if (differs) changed.push_back(key);
+  }
+  return changed;
+}
+
+Json::Value json_list(const std::vector<std::string>& items) {
+  Json::Value list(Json::arrayValue);
+  for (const std::string& item : items) list.append(item);
+  return list;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// MONOTONIC_USEC goes with RELOADING=1: the manager tells this reload from
+// an earlier one by it.
+std::string reloading_state() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return "RELOADING=1\nMONOTONIC_USEC=" +
+         std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+}  // namespace
+
+// The configuration is read and checked, and every new line's devices are
+// set up, before anything stops: a configuration or a driver that refuses
+// changes nothing.
+void Station::reload() {
+  tell_service(reloading_state());
+  Config next;
+  try {
+    next = options_.read_config();
+  } catch (const std::exception& error) {
+    refuse_reload(error.what());
+    return;
+  }
+  const std::string restart = needs_restart(config_, next);
+  if (!restart.empty()) {
+    refuse_reload(restart);
+    return;
+  }
+  LinePlan plan;
+  std::vector<bool> matched(lines_.size(), false);
+  for (const LineConfig& line : next.lines) {
+    bool kept = false;
+    for (std::size_t i = 0; i < lines_.size() && !kept; ++i) {
+      kept = !matched[i] && same_line(lines_[i].line->config, line);
+      if (kept) {
+        matched[i] = true;
+        plan.kept.push_back(i);
+      }
+    }
+    if (!kept) plan.started.push_back({line, false});
+  }
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (matched[i]) continue;
+    plan.stopped.push_back(i);
+    for (auto& [line, changed] : plan.started) {
+      if (link_of(line) == link_of(lines_[i].line->config)) changed = true;
+    }
+  }
+  std::vector<std::unique_ptr<Line>> made;
+  try {
+    for (const auto& started : plan.started) {
+      made.push_back(wiring_.make_line(next_line_id_++, started.first, std::nullopt, stop_));
+    }
+  } catch (const std::exception& error) {
+    for (const auto& line : made) wiring_.retire(*line);
+    refuse_reload(error.what());
+    return;
+  }
+  apply(std::move(next), std::move(made), plan);
+}
+
+void Station::refuse_reload(const std::string& reason) {
+  log_line_holding(host_lock_, Priority::kError, "reload refused: " + reason + "; nothing changed");
+  Json::Value event(Json::objectValue);
+  event["applied"] = false;
+  event["error"] = reason;
+  events_.write("reload", 0, event);
+  tell_service("READY=1\nSTATUS=" + service_state());
+}
+
+void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const LinePlan& plan) {
+  std::vector<std::string> added, removed, changed;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    (plan.started[i].second ? changed : added).push_back(made[i]->modbus.name());
+  }
+  for (const std::size_t i : plan.stopped) {
+    const std::string name = lines_[i].line->modbus.name();
+    const std::string link = link_of(lines_[i].line->config);
+    bool relinked = false;
+    for (const auto& started : plan.started) relinked = relinked || link_of(started.first) == link;
+    if (!relinked) removed.push_back(name);
+    stopped_lines_ += stop_line(lines_[i]);
+  }
+  std::vector<Polled> kept;
+  for (const std::size_t i : plan.kept) kept.push_back(std::move(lines_[i]));
+  lines_ = std::move(kept);
+
+  const std::vector<std::string> keys = changed_keys(config_, next);
+  const Config before = std::move(config_);
+  config_ = std::move(next);
+  status_.set_path(config_.status_file);
+  stats_interval_s_ = config_.stats_interval_s;
+  mqtt_configured_ = config_.mqtt.has_value();
+  if (before.history_keep_days != config_.history_keep_days) start_retention();
+  if (writer_ != nullptr && !same_mqtt(before.mqtt, config_.mqtt)) restart_northbound();
+
+  for (auto& line : made) {
+    add_line(std::move(line));
+    Polled& polled = lines_.back();
+    if (writer_ != nullptr && config_.restore_cache) {
+      wiring_.restore_from_history(*polled.line, *writer_, outputs_);
+    }
+    start_polling(polled);
+  }
+
+  std::vector<std::string> said;
+  if (!added.empty()) said.push_back("lines added: " + listed(added));
+  if (!removed.empty()) said.push_back("lines removed: " + listed(removed));
+  if (!changed.empty()) said.push_back("lines changed, started anew: " + listed(changed));
+  if (!keys.empty()) said.push_back("changed: " + listed(keys));
+  log_line_holding(host_lock_, Priority::kInfo,
+                   said.empty() ? "reload: nothing changed"
+                                : "reload: " + listed(said) + "; " +
+                                      counted(plan.kept.size(), "line") + " poll on unchanged");
+  Json::Value event(Json::objectValue);
+  event["applied"] = true;
+  event["added"] = json_list(added);
+  event["removed"] = json_list(removed);
+  event["changed"] = json_list(changed);
+  event["unchanged"] = static_cast<Json::UInt64>(plan.kept.size());
+  event["keys"] = json_list(keys);
+  events_.write("reload", 0, event);
+  if (options_.reloaded) options_.reloaded(before);
+  tell_service("READY=1\nSTATUS=" + service_state());
 }
 
 // The mark is cleared once every row queued before it is stored or
@@ -271,27 +667,19 @@ void Station::note_health(DeviceContext& context, UnitHealth::Change change) {
   log_device(context, Priority::kInfo, "up again");
 }
 
+// The live status hears of every cycle: the watchdog and a reload's new
+// "http" judge by it.
 void Station::end_cycle(Line& line) {
   const auto now = Clock::now();
   const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(config_.stats_interval_s));
+      std::chrono::duration<double>(stats_interval_s_.load()));
   const bool event_due = line.next_stats_event && now >= *line.next_stats_event;
   if (!line.next_stats_event || event_due) line.next_stats_event = now + interval;
-  const bool live = config_.http.has_value();
-  if (!event_due && status_.path().empty() && !live) return;
-  if (northbound_ != nullptr) refresh_broker();
+  refresh_broker();
   Json::Value snapshot = line_snapshot(line);
   if (event_due) events_.write_line_event("line_stats", snapshot);
-  if (live) live_.cycle_ended(line_index(line), snapshot, line_pace(line), now);
+  live_.cycle_ended(line.id, snapshot, line_pace(line), now);
   status_.publish(line, std::move(snapshot));
-}
-
-std::size_t Station::line_index(const Line& line) const {
-  const auto& lines = wiring_.lines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].get() == &line) return i;
-  }
-  return lines.size();
 }
 
 // The task reads the history on the writer's thread, so no line waits for
@@ -302,8 +690,11 @@ void Station::refresh_broker() {
   std::int64_t last = broker_read_at_;
   const std::int64_t second =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-  if (now - last < second || !broker_read_at_.compare_exchange_strong(last, now)) return;
+  if (now - last < second) return;
+  std::unique_lock<std::mutex> lock(northbound_mutex_);
+  if (northbound_ == nullptr || !broker_read_at_.compare_exchange_strong(last, now)) return;
   BrokerLive broker{northbound_->broker(), northbound_->connection(), northbound_->connected(), {}};
+  lock.unlock();
   writer_->post([this, broker](HistoryStore& store) mutable {
     try {
       broker.backlog = read_backlog(store.connection());
@@ -311,13 +702,15 @@ void Station::refresh_broker() {
       // The backlog stays as it was last read; the rounds' own rows report the file.
       return;
     }
+    // A reload may have taken "mqtt" away meanwhile.
+    if (!mqtt_configured_) return;
     status_.set_broker(broker);
-    if (config_.http) live_.broker(std::move(broker));
+    live_.broker(std::move(broker));
   });
 }
 
 void Station::publish_status() {
-  for (const auto& line : wiring_.lines()) status_.publish(*line, line_snapshot(*line));
+  for (const Polled& polled : lines_) status_.publish(*polled.line, line_snapshot(*polled.line));
 }
 
 // With its reader gone (run ... | head -1), nobody sees the tables and the

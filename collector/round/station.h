@@ -1,21 +1,29 @@
 // The collector at work: the history and the events, the devices and their
 // lines, and each poll round as one flow: the poll scheduler starts it, the
 // request pump carries it between the driver and the line, and its outcome
-// decides what the round's outputs make of what the driver handed over.
+// decides what the round's outputs make of what the driver handed over. A
+// reload (SIGHUP) stops and starts the lines it changes while the others
+// poll on; under a service manager the run tells it when it is ready, what
+// it does and that it is alive.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/common/event_log.h"
 #include "collector/common/host_lock.h"
+#include "collector/common/service_manager.h"
 #include "collector/common/stop_signal.h"
+#include "collector/common/wakeup.h"
 #include "collector/config/config.h"
+#include "collector/history/retention.h"
 #include "collector/history/store.h"
 #include "collector/history/writer.h"
 #include "collector/northbound/publisher.h"
@@ -24,8 +32,10 @@
 #include "collector/round/driver_log.h"
 #include "collector/round/live_status.h"
 #include "collector/round/point_labels.h"
+#include "collector/round/poll_scheduler.h"
 #include "collector/round/request_pump.h"
 #include "collector/round/round_outputs.h"
+#include "collector/round/service_watch.h"
 #include "collector/round/station_wiring.h"
 #include "collector/round/status_file.h"
 
@@ -44,6 +54,16 @@ struct StationOptions {
   bool keep_history = true;
   // Rotated between rounds when given.
   DriverLog* driver_log = nullptr;
+  // Asked for by SIGHUP: the run reads its configuration again with
+  // read_config, which makes every start-up check and throws with the
+  // reason a configuration is refused for; once one is applied, reloaded
+  // hears of the configuration before it.
+  Wakeup* reload = nullptr;
+  std::function<Config()> read_config;
+  std::function<void(const Config& before)> reloaded;
+  // Told of the run's start, state, progress and stop; none for a command
+  // that is no service's.
+  const ServiceManager* service = nullptr;
 };
 
 // What a run did, for its exit status.
@@ -78,8 +98,9 @@ class Station {
 
   // Makes the history ready (a full check when it needs one, which a stop
   // interrupts), restores the devices' records from it, and polls every
-  // line until the rounds are done or a stop is requested; old rows are
-  // removed meanwhile when history_keep_days says so.
+  // line until the rounds are done or a stop is requested, reloading the
+  // configuration when asked to; old rows are removed meanwhile when
+  // history_keep_days says so.
   RunSummary run();
 
   DeviceContext* find(std::uint32_t data_id);
@@ -91,16 +112,55 @@ class Station {
   // written).
   void publish_status();
 
-  // What the rounds leave for the HTTP server; kept up only with "http".
+  // What the rounds leave for the HTTP server.
   const LiveStatus& live() const { return live_; }
-  // Each device's mapped points, read at start.
-  const std::map<std::uint32_t, PointLabels>& labels() const { return labels_; }
+  // As the last reload left it; the main thread's.
+  const Config& config() const { return config_; }
+  // The lock of standard output (see collector/common/log.h).
+  HostLock& output_lock() { return host_lock_; }
 
  private:
+  // A line and, while it polls, its thread.
+  struct Polled {
+    std::unique_ptr<Line> line;
+    std::unique_ptr<LinePoller> poller;
+  };
+  // What a reload does with the lines.
+  struct LinePlan {
+    // Indexes into lines_ of the lines that poll on, and of those stopped.
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> stopped;
+    // The lines to start, each with whether a stopped one had its link.
+    std::vector<std::pair<LineConfig, bool>> started;
+  };
+
+  void add_line(std::unique_ptr<Line> line);
+  void start_polling(Polled& polled);
+  // Stops the line's thread and retires it and its devices; returns what
+  // it did.
+  PollTotals stop_line(Polled& polled);
+  bool every_line_ended() const;
+  // Until the rounds are done or a stop is requested, reloading when asked.
+  void poll_until_done();
+  void reload();
+  void apply(Config next, std::vector<std::unique_ptr<Line>> made, const LinePlan& plan);
+  void refuse_reload(const std::string& reason);
+  void tell_service(const std::string& state) const;
+  void tell_ready();
+  void tell_stopping();
+  std::string service_state() const;
+  std::vector<std::string> stalls() const;
   void begin_history();
   void end_history();
   void begin_northbound();
-  void end_northbound();
+  // Polling has stopped, or a reload replaces the broker's settings.
+  void end_northbound(bool restarting);
+  // The northbound of the configuration now, in place of the one before.
+  void restart_northbound();
+  // The events file's forward: to the northbound, or held while a reload
+  // replaces it.
+  void forward_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields);
+  void start_retention();
   RoundOutcome poll_round(DeviceContext& context);
   // These, holding the host lock.
   void start_round(DeviceContext& context);
@@ -117,11 +177,10 @@ class Station {
   // The broker's state and backlog into the status file and the live
   // status, read in turn with the writer's work at most once a second.
   void refresh_broker();
-  std::size_t line_index(const Line& line) const;
-  void set_up_live_status();
   void stop_for_lost_output();
 
-  const Config& config_;
+  // The main thread's: the configuration as the last reload left it.
+  Config config_;
   StationOptions options_;
   StopSignal& stop_;
   // The host lock guards every call into a device (the wiring's at start,
@@ -149,10 +208,31 @@ class Station {
   RequestPump pump_;
   StationWiring wiring_;
   // With "mqtt": delivers what the history keeps; ends before the writer.
+  // Under northbound_mutex_, which the lines' threads read it under, with
+  // the events held while a reload replaces it.
   std::unique_ptr<Northbound> northbound_;
+  std::mutex northbound_mutex_;
+  bool replacing_northbound_ = false;
+  struct HeldEvent {
+    std::string kind;
+    std::uint32_t data_id;
+    Json::Value fields;
+  };
+  std::vector<HeldEvent> held_events_;
+  std::optional<HistoryRetention> retention_;
   std::string started_at_;
   StatusFile status_;
-  std::map<std::uint32_t, PointLabels> labels_;
+  // After the wiring, whose plug-in makes and ends their devices.
+  std::vector<Polled> lines_;
+  std::size_t next_line_id_ = 0;
+  // What the lines stopped at reloads did.
+  PollTotals stopped_lines_;
+  // Requested by each line's thread as it ends.
+  Wakeup line_ended_;
+  // Read by the lines' threads.
+  std::atomic<double> stats_interval_s_;
+  std::atomic<bool> mqtt_configured_;
+  std::unique_ptr<ServiceWatch> watch_;
   // When the broker's part was last asked for, in steady-clock ticks.
   std::atomic<std::int64_t> broker_read_at_{0};
   std::atomic<bool> output_lost_{false};

@@ -32,21 +32,34 @@ std::string settings_refusal(const SPModbus& device, const std::exception& error
 
 }  // namespace
 
-StationWiring::StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                             CollectorBackend& backend, HostLock& host_lock, const StopSignal& stop)
-    : backend_(backend),
-      host_lock_(host_lock),
-      installation_(backend),
-      plugin_(plugin_path(config.plugin)) {
-  for (const auto& line_config : config.lines) {
-    // Owned here before any device refers to it.
-    Line& line = *lines_.emplace_back(std::make_unique<Line>(line_config, stop));
-    for (const auto& device : line_config.devices) {
+StationWiring::StationWiring(const std::string& plugin, CollectorBackend& backend,
+                             HostLock& host_lock)
+    : backend_(backend), host_lock_(host_lock), installation_(backend), plugin_(plugin) {}
+
+// A line whose devices were set up in part is retired as it goes.
+std::unique_ptr<Line> StationWiring::make_line(std::size_t id, const LineConfig& config,
+                                               std::optional<std::uint32_t> only_data_id,
+                                               const StopSignal& run_stop) {
+  auto line = std::make_unique<Line>(id, config, run_stop);
+  try {
+    for (const auto& device : line->config.devices) {
       if (only_data_id && *only_data_id != device.data_id) continue;
-      set_up_device(line, device);
+      set_up_device(*line, device);
     }
-    if (line.devices.empty()) lines_.pop_back();
+  } catch (const std::exception&) {
+    retire(*line);
+    throw;
   }
+  return line;
+}
+
+void StationWiring::retire(Line& line) {
+  std::lock_guard<HostLock> lock(host_lock_);
+  for (const auto& context : line.devices) {
+    backend_.detach(*context);
+    context->device.reset();
+  }
+  line.devices.clear();
 }
 
 StationWiring::Installation::Installation(CollectorBackend& backend) {
@@ -55,14 +68,14 @@ StationWiring::Installation::Installation(CollectorBackend& backend) {
 
 StationWiring::Installation::~Installation() { host_runtime::install_backend(nullptr); }
 
+// Owned by the line from the start: the backend knows it from here on.
 void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
-  // Owned here from the start: the backend knows it from here on.
+  std::lock_guard<HostLock> lock(host_lock_);
   DeviceContext* context =
-      devices_.emplace_back(std::make_unique<DeviceContext>(device, line.config, line.modbus))
+      line.devices.emplace_back(std::make_unique<DeviceContext>(device, line.config, line.modbus))
           .get();
   context->device = plugin_.create();
   backend_.attach(*context);
-  std::lock_guard<HostLock> lock(host_lock_);
   try {
     context->device->Init(std::weak_ptr<SMDController>(), device.data_id, device.settings);
     context->device->InitSetting(device.settings);
@@ -72,27 +85,20 @@ void StationWiring::set_up_device(Line& line, const DeviceConfig& device) {
   // The serial line runs at the speed of the driver of its first device,
   // unless the configuration sets it.
   const int baud = context->device->baud_rate_;
-  if (line.devices.empty()) {
+  if (line.devices.size() == 1) {
     line.modbus.set_baud(line.config.baud.value_or(baud));
   } else if (!line.config.baud && line.devices.front()->device->baud_rate_ != baud) {
     log_device(*context, Priority::kWarning,
                "its driver wants " + std::to_string(baud) +
                    " baud; the line runs at its first device's speed");
   }
-  line.devices.push_back(context);
-}
-
-DeviceContext* StationWiring::find(std::uint32_t data_id) {
-  for (const auto& context : devices_) {
-    if (context->config.data_id == data_id) return context.get();
-  }
-  return nullptr;
 }
 
 // The stored record is read by the history's writer, not holding the host
 // lock, and the table is shown once the lock is let go.
-void StationWiring::restore_from_history(HistoryWriter& history, RoundOutputs& outputs) {
-  for (const auto& context : devices_) {
+void StationWiring::restore_from_history(Line& line, HistoryWriter& history,
+                                         RoundOutputs& outputs) {
+  for (const auto& context : line.devices) {
     const std::uint32_t data_id = context->config.data_id;
     const auto row = history.call([data_id](HistoryStore& store) { return store.newest(data_id); });
     outputs.write_deferred(*context, restore(*context, row, outputs));

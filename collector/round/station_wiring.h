@@ -1,7 +1,8 @@
-// What the station drives, set up at start: the plug-in, one Modbus line
-// per configured line and on it one device per configured instrument, made
-// by the plug-in and set up by its driver with the device's settings; and
-// the restore of each device's newest stored record.
+// What the station drives: the plug-in, one Modbus line per configured line
+// and on it one device per configured instrument, made by the plug-in and
+// set up by its driver with the device's settings, at start and at each
+// reload that adds or changes the line; and the restore of each device's
+// newest stored record.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +23,24 @@ namespace collector {
 
 class StationWiring {
  public:
-  // With only_data_id, that device alone is set up (the write command).
-  // Throws std::runtime_error when the plug-in cannot be loaded or a driver
-  // refuses its device's settings. Calls into the devices hold host_lock;
-  // the lines' waits end on a stop.
-  StationWiring(const Config& config, std::optional<std::uint32_t> only_data_id,
-                CollectorBackend& backend, HostLock& host_lock, const StopSignal& stop);
+  // Throws std::runtime_error when the plug-in cannot be loaded.
+  StationWiring(const std::string& plugin, CollectorBackend& backend, HostLock& host_lock);
 
-  const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
-  DeviceContext* find(std::uint32_t data_id);
+  // The line and its devices (with only_data_id, that device alone), each
+  // made by the plug-in and set up by its driver with Init and InitSetting
+  // holding the host lock, while other lines may poll. Throws
+  // std::runtime_error when a driver refuses its device's settings. The
+  // line's waits end on its own stop and on run_stop.
+  std::unique_ptr<Line> make_line(std::size_t id, const LineConfig& config,
+                                  std::optional<std::uint32_t> only_data_id,
+                                  const StopSignal& run_stop);
+  // Once the line's thread has ended: its devices leave the backend and
+  // are destroyed, holding the host lock.
+  void retire(Line& line);
 
-  // Hands every device its newest stored record with LoadFromCache, which
-  // completes a round with it.
-  void restore_from_history(HistoryWriter& history, RoundOutputs& outputs);
+  // Hands each of the line's devices its newest stored record with
+  // LoadFromCache, which completes a round with it.
+  void restore_from_history(Line& line, HistoryWriter& history, RoundOutputs& outputs);
 
  private:
   void set_up_device(Line& line, const DeviceConfig& device);
@@ -43,8 +49,7 @@ class StationWiring {
                           RoundOutputs& outputs);
 
   // The backend serves the devices from the first Init to their end; the
-  // devices are destroyed before it is uninstalled, also when the
-  // constructor throws.
+  // devices are destroyed before it is uninstalled.
   class Installation {
    public:
     explicit Installation(CollectorBackend& backend);
@@ -57,8 +62,6 @@ class StationWiring {
   HostLock& host_lock_;
   Installation installation_;
   PluginLibrary plugin_;
-  std::vector<std::unique_ptr<Line>> lines_;
-  std::vector<std::unique_ptr<DeviceContext>> devices_;
 };
 
 }  // namespace collector

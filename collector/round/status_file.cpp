@@ -40,35 +40,55 @@ Json::Value line_snapshot(Line& line) {
   json["counters"] = stats.totals().to_json();
   json["round_times"] = stats.round_times().to_json();
   Json::Value units(Json::arrayValue);
-  for (DeviceContext* context : line.devices) units.append(unit_snapshot(*context));
+  for (const auto& context : line.devices) units.append(unit_snapshot(*context));
   json["units"] = units;
   return json;
 }
 
-StatusFile::StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
-                       EventLog& events, HostLock& host_lock)
+StatusFile::StatusFile(const std::string& path, EventLog& events, HostLock& host_lock)
     : path_(path), events_(events), host_lock_(host_lock), document_(Json::objectValue) {
   document_["format"] = kStatusFormat;
   document_["lines"] = Json::Value(Json::arrayValue);
-  for (const auto& line : lines) {
-    lines_.push_back(line.get());
-    document_["lines"].append(line_snapshot(*line));
-  }
+}
+
+void StatusFile::add_line(Line& line) {
+  Json::Value snapshot = line_snapshot(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(&line);
+  document_["lines"].append(std::move(snapshot));
+}
+
+void StatusFile::remove_line(const Line& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto at = std::find(lines_.begin(), lines_.end(), &line);
+  if (at == lines_.end()) return;
+  Json::Value removed;
+  document_["lines"].removeIndex(static_cast<Json::ArrayIndex>(at - lines_.begin()), &removed);
+  lines_.erase(at);
+}
+
+void StatusFile::set_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path != path_) failure_.clear();
+  path_ = path;
 }
 
 void StatusFile::publish(const Line& line, Json::Value snapshot) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (path_.empty()) return;
   const auto at = std::find(lines_.begin(), lines_.end(), &line);
   if (at == lines_.end()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
   document_["lines"][static_cast<Json::ArrayIndex>(at - lines_.begin())] = std::move(snapshot);
   write_locked();
 }
 
-void StatusFile::set_broker(const BrokerLive& broker) {
-  if (path_.empty()) return;
+void StatusFile::set_broker(const std::optional<BrokerLive>& broker) {
   std::lock_guard<std::mutex> lock(mutex_);
-  document_["mqtt"] = broker_json(broker, std::time(nullptr));
+  if (!broker) {
+    document_.removeMember("mqtt");
+    return;
+  }
+  document_["mqtt"] = broker_json(*broker, std::time(nullptr));
 }
 
 Json::Value broker_json(const BrokerLive& broker, std::int64_t now) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,19 @@ class StatusFile {
   // An empty path writes no file. The file carries the count of the
   // events that `events` could not write. Log lines about the file are
   // written holding host_lock.
-  StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
-             EventLog& events, HostLock& host_lock);
+  StatusFile(const std::string& path, EventLog& events, HostLock& host_lock);
 
-  const std::string& path() const { return path_; }
+  // Before the line's thread starts, after the lines before it; and once
+  // it has ended.
+  void add_line(Line& line);
+  void remove_line(const Line& line);
+  // From the next cycle on (a reload).
+  void set_path(const std::string& path);
   // Takes the line's figures and writes the file; from the line's thread.
   void publish(const Line& line, Json::Value snapshot);
-  // The broker's state and backlog, written with the next line's figures.
-  void set_broker(const BrokerLive& broker);
+  // The broker's state and backlog, written with the next line's figures;
+  // none once "mqtt" is gone.
+  void set_broker(const std::optional<BrokerLive>& broker);
 
  private:
   void write_locked();
