@@ -519,15 +519,20 @@ void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const 
     start_polling(polled);
   }
 
-  std::vector<std::string> said;
-  if (!added.empty()) said.push_back("lines added: " + listed(added));
-  if (!removed.empty()) said.push_back("lines removed: " + listed(removed));
-  if (!changed.empty()) said.push_back("lines changed, started anew: " + listed(changed));
-  if (!keys.empty()) said.push_back("changed: " + listed(keys));
+  std::string said;
+  const std::pair<const char*, const std::vector<std::string>&> parts[] = {
+      {"lines added: ", added},
+      {"lines removed: ", removed},
+      {"lines changed, started anew: ", changed},
+      {"changed: ", keys}};
+  for (const auto& [what, items] : parts) {
+    if (!items.empty()) said += what + listed(items) + "; ";
+  }
+  const std::size_t unchanged = plan.kept.size();
   log_line_holding(host_lock_, Priority::kInfo,
                    said.empty() ? "reload: nothing changed"
-                                : "reload: " + listed(said) + "; " +
-                                      counted(plan.kept.size(), "line") + " poll on unchanged");
+                                : "reload: " + said + counted(unchanged, "line") +
+                                      (unchanged == 1 ? " polls" : " poll") + " on unchanged");
   Json::Value event(Json::objectValue);
   event["applied"] = true;
   event["added"] = json_list(added);
