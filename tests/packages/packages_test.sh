@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# packages_test.sh CHECK PACKAGE_DIR: checks the amd64 packages that
-# packaging/build-packages made in PACKAGE_DIR, unpacked into a scratch root
-# as dpkg would install them.
+# packages_test.sh CHECK PACKAGE_DIR SOURCE_DIR: checks the amd64 packages
+# that packaging/build-packages made in PACKAGE_DIR, unpacked into a scratch
+# root as dpkg would install them.
 #   contents  what each package carries and needs
 #   demo      the unpacked collector runs the demo with the unpacked plug-in,
 #             found without a plugin key
+#   manuals   the manual pages render without a warning and say what the
+#             programs' --help and SOURCE_DIR's README say
 #   unit      systemd-analyze verify finds nothing to say of the service's
-#             unit (skipped, status 77, where systemd-analyze is missing)
+#             unit
+# A check whose tools or privileges are missing here is skipped (status 77).
 set -euo pipefail
 
 CHECK="$1"
 PACKAGES="$2"
+SOURCE_DIR="$3"
 SCRATCH="$(mktemp -d)"
 trap 'rm -rf "$SCRATCH"' EXIT
 ROOT="$SCRATCH/root"
@@ -21,6 +25,14 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+MANUAL_PAGES=(man1/tmd-collector.1 man1/tmd-simulator.1 man5/tmd-collector.json.5)
+UNIT="$ROOT/lib/systemd/system/kestrel-tmd-collector.service"
 
 for deb in "$PLUGIN_DEB" "$COLLECTOR_DEB"; do
   [[ -f "$deb" ]] || fail "no package $deb"
@@ -51,6 +63,9 @@ check_contents() {
     [[ -f "$ROOT/usr/share/doc/$package/copyright" && -f "$ROOT/usr/share/doc/$package/changelog.gz" ]] ||
       fail "$package has no copyright or changelog"
   done
+  for page in "${MANUAL_PAGES[@]}"; do
+    gzip -t "$ROOT/usr/share/man/$page.gz" || fail "no manual page $page.gz"
+  done
 }
 
 # The loader's own account says which file it loaded as the plug-in.
@@ -67,22 +82,72 @@ check_demo() {
     fail "the demo loaded '$loaded', not the unpacked plug-in"
 }
 
+# render PAGE: the page as man shows it on an 80-column terminal, in
+# $SCRATCH/NAME.txt; a warning of man's or groff's fails.
+render() {
+  local name="${1##*/}" warnings
+  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$ROOT/usr/share/man/$1.gz" 2>&1 \
+    >"$SCRATCH/$name.txt")" || fail "man -l $1: $warnings"
+  [[ -z "$warnings" ]] || fail "man -l $1 warns: $warnings"
+}
+
+# section NAME FILE: section NAME of a rendered page, its spaces squeezed.
+section() {
+  awk -v name="$1" '/^[A-Z]/ { inside = ($0 == name); next } inside' "$2" | tr -s ' ' | sed 's/^ //; /^$/d'
+}
+
+options_in() {
+  grep -oE -- '--[a-z][a-z-]*' | sort -u
+}
+
+# The configuration's keys: the first column of the README's key tables.
+readme_keys() {
+  awk '/^<!-- man: (configuration|mqtt)-keys -->$/ { inside = 1 } /^<!-- man end -->$/ { inside = 0 }
+    inside && /^\| `/ { split($0, cells, "`"); print cells[2] }' "$SOURCE_DIR/README.md"
+}
+
+check_manuals() {
+  command -v man >/dev/null || skip "no man here"
+  local page
+  for page in "${MANUAL_PAGES[@]}"; do render "$page"; done
+  local usage synopsis
+  usage="$("$ROOT/usr/bin/tmd-collector" --help | sed 1d | tr -s ' ' | sed 's/^ //')"
+  synopsis="$(section SYNOPSIS "$SCRATCH/tmd-collector.1.txt")"
+  [[ "$synopsis" == "$usage" ]] ||
+    fail "tmd-collector(1)'s synopsis is not its --help:"$'\n'"$synopsis"$'\n'"--help:"$'\n'"$usage"
+  local help synopsis_options listed
+  help="$("$ROOT/usr/bin/tmd-simulator" --help | options_in)"
+  synopsis_options="$(section SYNOPSIS "$SCRATCH/tmd-simulator.1.txt" | options_in)"
+  listed="$(section OPTIONS "$SCRATCH/tmd-simulator.1.txt" | options_in)"
+  [[ "$synopsis_options" == "$help" && "$listed" == "$help" ]] ||
+    fail "tmd-simulator(1)'s options differ from its --help: synopsis" $synopsis_options "; options" $listed "; --help" $help
+  local keys key
+  keys="$(readme_keys)"
+  [[ "$(wc -l <<<"$keys")" -ge 30 ]] || fail "the README's key tables: $keys"
+  for key in $keys; do
+    awk -v term="       $key" 'index($0, term) == 1 && (length($0) == length(term) || substr($0, length(term) + 1, 1) == " ") { found = 1 }
+      END { exit !found }' "$SCRATCH/tmd-collector.json.5.txt" || fail "tmd-collector.json(5) has no key $key"
+  done
+}
+
 # verify checks that the command exists, so the copy it reads runs the
-# unpacked one.
+# unpacked one, and that the pages named by Documentation= are there: the
+# unpacked ones.
 check_unit() {
-  command -v systemd-analyze >/dev/null || { echo "SKIPPED: no systemd-analyze here"; exit 77; }
+  command -v systemd-analyze >/dev/null || skip "no systemd-analyze here"
   mkdir "$SCRATCH/units"
   local unit="$SCRATCH/units/kestrel-tmd-collector.service"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$ROOT/usr/bin/|" "$ROOT/lib/systemd/system/kestrel-tmd-collector.service" >"$unit"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$ROOT/usr/bin/|" "$UNIT" >"$unit"
   grep -q "^ExecStart=$ROOT/usr/bin/tmd-collector run " "$unit" || fail "the unit does not run tmd-collector run"
   local said status=0
-  said="$(systemd-analyze verify "$unit" 2>&1)" || status=$?
+  said="$(MANPATH="$ROOT/usr/share/man" systemd-analyze verify "$unit" 2>&1)" || status=$?
   [[ "$status" == 0 && -z "$said" ]] || fail "systemd-analyze verify (status $status): $said"
 }
 
 case "$CHECK" in
   contents) check_contents ;;
   demo) check_demo ;;
+  manuals) check_manuals ;;
   unit) check_unit ;;
   *) fail "unknown check $CHECK" ;;
 esac
