@@ -8,7 +8,12 @@
 #   manuals   the manual pages render without a warning and say what the
 #             programs' --help and SOURCE_DIR's README say
 #   unit      systemd-analyze verify finds nothing to say of the service's
-#             unit
+#             unit, and its security check rates the unit's exposure 3.0
+#             or less
+#   service   the unit's command line, run as its user in the unit's
+#             sandbox as far as it is made without systemd, polls, stores
+#             and writes where it may, with no system call its filter
+#             refuses
 # A check whose tools or privileges are missing here is skipped (status 77).
 set -euo pipefail
 
@@ -142,6 +147,157 @@ check_unit() {
   local said status=0
   said="$(MANPATH="$ROOT/usr/share/man" systemd-analyze verify "$unit" 2>&1)" || status=$?
   [[ "$status" == 0 && -z "$said" ]] || fail "systemd-analyze verify (status $status): $said"
+  local rating score
+  rating="$(systemd-analyze security --offline=true "$UNIT" 2>&1 | grep '^→ Overall exposure level')" ||
+    fail "systemd-analyze security gave no rating: $(systemd-analyze security --offline=true "$UNIT" 2>&1 | tail -5)"
+  score="$(sed -n 's/.*: \([0-9][0-9.]*\) [A-Z].*/\1/p' <<<"$rating")"
+  awk -v score="$score" 'BEGIN { exit !(score != "" && score + 0 <= 3.0) }' || fail "exposure above 3.0: $rating"
+  echo "$rating"
+}
+
+# unit_value KEY: KEY's value in the packaged unit, its last setting.
+unit_value() {
+  sed -n "s/^$1=//p" "$UNIT" | tail -1
+}
+
+# The system calls the unit's filter lets through: its allowed sets less
+# its refused ones, each set expanded by systemd-analyze.
+allowed_system_calls() {
+  local allowed=() refused=() line
+  while read -r line; do
+    if [[ "$line" == "~"* ]]; then refused+=(${line#\~}); else allowed+=($line); fi
+  done < <(sed -n 's/^SystemCallFilter=//p' "$UNIT")
+  ((${#allowed[@]})) || fail "the unit has no SystemCallFilter="
+  comm -23 <(expand_system_calls "${allowed[@]}") <(expand_system_calls "${refused[@]}")
+}
+
+expand_system_calls() {
+  local name
+  for name in "$@"; do
+    if [[ "$name" == @* ]]; then
+      expand_system_calls $(systemd-analyze syscall-filter "$name" | sed '1d; s/#.*//')
+    else
+      echo "$name"
+    fi
+  done | LC_ALL=C sort -u
+}
+
+# The service's paths as the unit names them, made in a mount namespace of
+# the run's own: the unpacked /usr and the test's /etc over the system's,
+# read-only like the rest (ProtectSystem=strict), but for the state and
+# runtime directories, from $SCRATCH; empty homes (ProtectHome=yes) and
+# a /tmp of its own (PrivateTmp=yes).
+SANDBOX='
+  set -e
+  mount -t overlay overlay -o "lowerdir=$ROOT/usr:/usr" /usr
+  mount -t overlay overlay -o "lowerdir=$SCRATCH/etc:$ROOT/etc:/etc" /etc
+  mount -t overlay overlay -o "lowerdir=$SCRATCH/var-lib:/var/lib" /var/lib
+  mount -t overlay overlay -o "lowerdir=$SCRATCH/run:/run" /run
+  mount --bind "$SCRATCH/var-lib/kestrel-tmd" /var/lib/kestrel-tmd
+  mount --bind "$SCRATCH/run/kestrel-tmd" /run/kestrel-tmd
+  mount -o remount,bind,ro /
+  for home in /home /root /run/user; do [ ! -d "$home" ] || mount -t tmpfs -o ro,mode=0755 tmpfs "$home"; done
+  for tmp in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$tmp"; done
+  cd /var/lib/kestrel-tmd
+  exec setpriv --reuid="$SERVICE_UID" --regid="$SERVICE_UID" --groups="$SERVICE_GROUPS" \
+    --inh-caps=-all --bounding-set=-all --no-new-privs -- \
+    env -i PATH=/usr/bin:/bin sh -c "umask $SERVICE_UMASK && exec strace -f -c -o /dev/fd/3 $SERVICE_COMMAND"
+'
+
+# The packaged configuration as a site edits it: its serial line a pty of
+# the simulator's, whose node is the serial ports' group's as a port's is,
+# and a TCP line beside it; a fast cycle.
+site_configuration() {
+  local port_node="$1" tcp_port="$2"
+  mkdir -p "$SCRATCH/etc/kestrel-tmd"
+  sed -e "s|\"/dev/ttyS1\"|\"$port_node\"|" -e 's|"interval_s": 10|"interval_s": 0.2|' \
+    -e "s|\"lines\": \[|\"lines\": [ { \"tcp\": { \"host\": \"127.0.0.1\", \"port\": $tcp_port }, \"devices\": [ { \"data_id\": 103 } ] },|" \
+    "$ROOT/etc/kestrel-tmd/collector.json" >"$SCRATCH/etc/kestrel-tmd/collector.json"
+  grep -q "$port_node" "$SCRATCH/etc/kestrel-tmd/collector.json" || fail "the packaged configuration names no /dev/ttyS1"
+  grep -q "\"port\": $tcp_port" "$SCRATCH/etc/kestrel-tmd/collector.json" || fail "the packaged configuration has no lines"
+}
+
+# start_simulator NAME ARGS...: waits until it serves; its output in
+# $SCRATCH/NAME.out.
+start_simulator() {
+  local name="$1"
+  shift
+  "$ROOT/usr/bin/tmd-simulator" --hold "$@" >"$SCRATCH/$name.out" 2>&1 &
+  SIMULATORS+=($!)
+  local tries
+  for tries in $(seq 100); do
+    grep -q "serving unit" "$SCRATCH/$name.out" && return
+    sleep 0.05
+  done
+  fail "the simulator $name does not serve: $(cat "$SCRATCH/$name.out")"
+}
+
+stop_simulators() {
+  local pid
+  for pid in "${SIMULATORS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${SIMULATORS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# A user in the range DynamicUser= takes its users from.
+SERVICE_UID=61184
+SIMULATORS=()
+
+check_service() {
+  [[ "$(id -u)" == 0 ]] || skip "the sandbox needs root"
+  command -v strace >/dev/null || skip "no strace here"
+  command -v systemd-analyze >/dev/null || skip "no systemd-analyze here"
+  unshare --mount true 2>/dev/null || skip "no mount namespace here"
+  ! getent passwd "$SERVICE_UID" >/dev/null || skip "user $SERVICE_UID exists here"
+  trap 'stop_simulators; rm -rf "$SCRATCH"' EXIT
+  [[ "$(unit_value WorkingDirectory)" == "%S/kestrel-tmd" && "$(unit_value StateDirectory)" == "kestrel-tmd kestrel-tmd/ini" &&
+    "$(unit_value RuntimeDirectory)" == kestrel-tmd ]] || fail "the unit's directories are not the ones made here"
+
+  start_simulator rtu --rtu-pty "$SCRATCH/pty" --unit 1,2
+  start_simulator tcp --tcp 127.0.0.1:0 --unit 1
+  local port_node tcp_port
+  port_node="$(readlink -f "$SCRATCH/pty")"
+  chgrp dialout "$port_node"
+  chmod 0660 "$port_node"
+  tcp_port="$(sed -n 's/.* on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$SCRATCH/tcp.out")"
+  site_configuration "$port_node" "$tcp_port"
+
+  # The directories as systemd makes them for the service's user.
+  mkdir -p "$SCRATCH/var-lib/kestrel-tmd/ini" "$SCRATCH/run/kestrel-tmd"
+  chown -R "$SERVICE_UID:$SERVICE_UID" "$SCRATCH/var-lib/kestrel-tmd" "$SCRATCH/run/kestrel-tmd"
+  chmod 0700 "$SCRATCH/var-lib/kestrel-tmd"
+  chmod 0755 "$SCRATCH/run/kestrel-tmd"
+  install -m 0644 -o "$SERVICE_UID" "$ROOT/usr/share/doc/kestrel-tmd-plugin/examples/kestrel_tmd.yaml" \
+    "$SCRATCH/var-lib/kestrel-tmd/ini/kestrel_tmd.yaml"
+  install -m 0600 -o "$SERVICE_UID" /dev/null "$SCRATCH/system-calls"
+
+  local groups=() group
+  for group in $(unit_value SupplementaryGroups); do groups+=("$(getent group "$group" | cut -d: -f3)"); done
+  local status=0
+  ROOT="$ROOT" SCRATCH="$SCRATCH" SERVICE_UID="$SERVICE_UID" SERVICE_UMASK="$(unit_value UMask)" \
+    SERVICE_GROUPS="$(IFS=,; echo "${groups[*]}")" SERVICE_COMMAND="$(unit_value ExecStart) --rounds 3" \
+    timeout 40 unshare --mount sh -c "$SANDBOX" 3>"$SCRATCH/system-calls" >"$SCRATCH/run.out" 2>&1 || status=$?
+  [[ "$status" == 0 ]] || fail "the service's command exited $status: $(cat "$SCRATCH/run.out")"
+  ! grep -i "cannot\|refused\|failed\|not permitted\|denied" "$SCRATCH/run.out" ||
+    fail "the service's command met a fault: $(cat "$SCRATCH/run.out")"
+
+  # It polled every line, stored the rounds in its state directory and
+  # kept what it made to its user.
+  local data_id
+  for data_id in 101 102 103; do
+    [[ "$("$ROOT/usr/bin/tmd-collector" history --db "$SCRATCH/var-lib/kestrel-tmd/history.db" --data-id "$data_id" | wc -l)" == 3 ]] ||
+      fail "data id $data_id has not 3 rounds in the state directory's history: $(cat "$SCRATCH/run.out")"
+  done
+  [[ -s "$SCRATCH/run/kestrel-tmd/driver.log" ]] || fail "no driver log in the runtime directory"
+  local made
+  made="$(find "$SCRATCH/var-lib/kestrel-tmd" "$SCRATCH/run/kestrel-tmd" -mindepth 1 -newer "$SCRATCH/system-calls" \
+    \( ! -user "$SERVICE_UID" -o -perm /0077 \) -printf '%m %u %p\n')"
+  [[ -z "$made" ]] || fail "files not the service user's alone: $made"
+
+  local called refused
+  called="$(awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $NF != "syscall" { print $NF }' "$SCRATCH/system-calls" | LC_ALL=C sort -u)"
+  [[ "$(wc -l <<<"$called")" -ge 20 ]] || fail "strace recorded too few system calls: $(cat "$SCRATCH/system-calls")"
+  refused="$(LC_ALL=C comm -23 <(echo "$called") <(allowed_system_calls))"
+  [[ -z "$refused" ]] || fail "the unit's SystemCallFilter= refuses what the collector calls:" $refused
 }
 
 case "$CHECK" in
@@ -149,6 +305,7 @@ case "$CHECK" in
   demo) check_demo ;;
   manuals) check_manuals ;;
   unit) check_unit ;;
+  service) check_service ;;
   *) fail "unknown check $CHECK" ;;
 esac
 echo "passed: $CHECK"
