@@ -185,8 +185,10 @@ expand_system_calls() {
 # The service's paths as the unit names them, made in a mount namespace of
 # the run's own: the unpacked /usr and the test's /etc over the system's,
 # read-only like the rest (ProtectSystem=strict), but for the state and
-# runtime directories, from $SCRATCH; empty homes (ProtectHome=yes) and
-# a /tmp of its own (PrivateTmp=yes).
+# runtime directories, from $SCRATCH; empty homes (ProtectHome=yes), a
+# /tmp of its own (PrivateTmp=yes), a /proc of its own processes alone
+# (ProtectProc=invisible, ProcSubset=pid) and /sys read-only
+# (ProtectKernelTunables=yes).
 SANDBOX='
   set -e
   mount -t overlay overlay -o "lowerdir=$ROOT/usr:/usr" /usr
@@ -196,6 +198,8 @@ SANDBOX='
   mount --bind "$SCRATCH/var-lib/kestrel-tmd" /var/lib/kestrel-tmd
   mount --bind "$SCRATCH/run/kestrel-tmd" /run/kestrel-tmd
   mount -o remount,bind,ro /
+  mount -o remount,bind,ro /sys
+  mount -t proc -o subset=pid,hidepid=invisible proc /proc
   for home in /home /root /run/user; do [ ! -d "$home" ] || mount -t tmpfs -o ro,mode=0755 tmpfs "$home"; done
   for tmp in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$tmp"; done
   cd /var/lib/kestrel-tmd
