@@ -22,6 +22,9 @@ constexpr char kJournalMagic[8] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1
 // A WAL without frames is its header alone.
 constexpr off_t kWalHeaderSize = 32;
 constexpr int kMostFindings = 10;
+// The claim's descriptor neither reads nor writes, and a FIFO put in the
+// file's place since it was checked does not hold its open up.
+constexpr int kClaimFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 
 std::string system_error() { return std::strerror(errno); }
 
@@ -30,12 +33,21 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
+// Whether `path` still names the file whose status is `status`.
+bool names(const std::string& path, const struct stat& status) {
+  struct stat named {};
+  return stat(path.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
+         named.st_ino == status.st_ino;
+}
+
 off_t size_of(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
 }
 
-// A file that cannot be read does not begin with them.
+// A file that cannot be read does not begin with them. Read before any
+// connection of this process opens the database: closing a descriptor of
+// it then would drop the locks SQLite holds on it.
 bool begins_with(const std::string& path, const char* bytes, std::size_t length) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -111,6 +123,38 @@ void check_history_writable(const std::string& path) {
     if (exists(file) && access(file.c_str(), W_OK) != 0) {
       refuse_history(path, file + " cannot be written (" + system_error() + ")");
     }
+  }
+}
+
+// Made as SQLite makes it, 0644 less the umask.
+HistoryClaim::HistoryClaim(const std::string& path) : path_(path) {
+  FileLock::Outcome outcome = lock_.take(path, kClaimFlags | O_CREAT | O_EXCL, 0644);
+  made_ = outcome == FileLock::Outcome::kTaken;
+  if (outcome == FileLock::Outcome::kFailed && lock_.error() == EEXIST) {
+    outcome = lock_.take(path, kClaimFlags);
+  }
+  switch (outcome) {
+    case FileLock::Outcome::kTaken:
+      break;
+    case FileLock::Outcome::kHeld:
+      refuse_history(path, "is in use by " + lock_holder("another run", lock_.holder()));
+    case FileLock::Outcome::kFailed:
+      errno = lock_.error();
+      refuse_history(path, "cannot be locked (" + system_error() + ")");
+  }
+  struct stat claimed {};
+  if (fstat(lock_.fd(), &claimed) != 0 || !S_ISREG(claimed.st_mode)) {
+    refuse_history(path, "is not a regular file");
+  }
+  // A run refused a moment ago removes the file it made, perhaps after
+  // this one opened it.
+  if (!names(path, claimed)) refuse_history(path, "was removed or replaced while it was claimed");
+}
+
+HistoryClaim::~HistoryClaim() {
+  struct stat claimed {};
+  if (made_ && fstat(lock_.fd(), &claimed) == 0 && claimed.st_size == 0 && names(path_, claimed)) {
+    unlink(path_.c_str());
   }
 }
 

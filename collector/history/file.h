@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/common/file_lock.h"
 #include "collector/history/connection.h"
 #include "collector/history/schema.h"
 
@@ -21,12 +22,34 @@ std::vector<std::string> history_companions(const std::string& path);
 
 enum class HistoryFileKind { kMissing, kEmpty, kDatabase };
 // Refuses, without opening it with SQLite, a file that is not a regular
-// file or whose first 16 bytes are not SQLite's header.
+// file or whose first 16 bytes are not SQLite's header. It opens and closes
+// the file, so it comes before this process's first connection to it.
 HistoryFileKind check_history_header(const std::string& path);
 
 // Refuses a database or companion file that cannot be written, or a
 // directory in which SQLite could not make its journal.
 void check_history_writable(const std::string& path);
+
+// A run's claim on its history file: two writers would give out the same
+// seqs and clear each other's run mark. It is made before SQLite opens the
+// file and let go after the run's last connection closed it, since closing
+// any descriptor of the file drops the POSIX locks SQLite holds on it.
+class HistoryClaim {
+ public:
+  // Makes the file, empty, where it does not exist; refuses it while
+  // another run holds it.
+  explicit HistoryClaim(const std::string& path);
+  // A file the claim made and nothing wrote to (its run was refused later
+  // on) is removed again.
+  ~HistoryClaim();
+  HistoryClaim(const HistoryClaim&) = delete;
+  HistoryClaim& operator=(const HistoryClaim&) = delete;
+
+ private:
+  std::string path_;
+  FileLock lock_;
+  bool made_ = false;
+};
 
 // What lies beside the database, looked at without SQLite, which would
 // roll a hot journal back as soon as it opened the file for writing.

@@ -26,6 +26,7 @@ std::string full_check_reason_of(const HistoryInspection& seen) {
 HistoryStore::HistoryStore(const std::string& path) : path_(path) {
   const HistoryFileKind kind = check_history_header(path);
   check_history_writable(path);
+  claim_.emplace(path);
   if (kind == HistoryFileKind::kDatabase) seen_ = inspect_history(path);
   full_check_reason_ = full_check_reason_of(seen_);
 }

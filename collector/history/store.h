@@ -75,9 +75,10 @@ struct OutboxOverflow {
 
 class HistoryStore {
  public:
-  // Judges the file as cheaply as it can, without opening it for writing,
-  // and refuses with HistoryError, naming it, one that is not a SQLite
-  // database, holds tables that are not the collector's, has a later
+  // Claims the file for this run (HistoryClaim) and judges it as cheaply
+  // as it can, without opening it for writing, and refuses with
+  // HistoryError, naming it, one that another run holds, that is not a
+  // SQLite database, holds tables that are not the collector's, has a later
   // schema version or cannot be written.
   explicit HistoryStore(const std::string& path);
   ~HistoryStore();
@@ -145,6 +146,8 @@ class HistoryStore {
   [[noreturn]] void fail_and_roll_back(sqlite3_stmt* failed, const std::string& what);
 
   std::string path_;
+  // Declared before the connection, so that it is let go after it.
+  std::optional<HistoryClaim> claim_;
   HistoryInspection seen_;
   std::unique_ptr<HistoryConnection> db_;
   // Prepared at the first row and kept: every round stores one.

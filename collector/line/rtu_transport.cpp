@@ -1,5 +1,6 @@
 #include "collector/line/rtu_transport.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -45,7 +46,11 @@ void sleep_until(Clock::time_point when) {
 RtuTransport::RtuTransport(const LinkConfig& config, const StopSignal& stop)
     : config_(config), stop_(stop) {}
 
+// The port is claimed before libmodbus opens it: its open sets the port's
+// speed and framing and flushes what the line holds, which would cut into
+// another master's exchange.
 Transport::Step RtuTransport::open(std::string& error) {
+  if (!claim_port(error)) return Step::kFailed;
   ctx_.reset(modbus_new_rtu(config_.device.c_str(), baud_, config_.parity, config_.data_bits,
                             config_.stop_bits));
   const char* failed_step =
@@ -63,8 +68,30 @@ Transport::Step RtuTransport::open(std::string& error) {
     return Step::kDone;
   }
   error = std::string(failed_step) + ": " + modbus_strerror(errno);
-  ctx_.close();
+  close();
   return Step::kFailed;
+}
+
+void RtuTransport::close() {
+  ctx_.close();
+  port_.release();
+}
+
+// Opened as libmodbus opens it, so that a port it could not open fails here
+// in the same words.
+bool RtuTransport::claim_port(std::string& error) {
+  switch (port_.take(config_.device, O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    case FileLock::Outcome::kTaken:
+      return true;
+    case FileLock::Outcome::kHeld:
+      error = "cannot connect: " + config_.device + " is held by " +
+              lock_holder("another master", port_.holder());
+      return false;
+    case FileLock::Outcome::kFailed:
+      break;
+  }
+  error = std::string("cannot connect: ") + modbus_strerror(port_.error());
+  return false;
 }
 
 std::chrono::nanoseconds RtuTransport::silence() const {

@@ -1,12 +1,15 @@
 // A Modbus line over a serial port (RS-232, or RS-485 with the port's
 // transmitter switching). libmodbus frames the requests and reads the
-// replies; the line keeps the silence between frames.
+// replies; the line keeps the silence between frames. A serial line has one
+// master: the port is held with an flock while it is open, and a second
+// collector (a run or a write) is refused it; TIOCEXCL would not stop root.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "collector/common/file_lock.h"
 #include "collector/common/stop_signal.h"
 #include "collector/line/libmodbus_context.h"
 #include "collector/line/link_config.h"
@@ -20,7 +23,7 @@ class RtuTransport final : public Transport {
 
   void set_baud(int baud) override { baud_ = baud; }
   Step open(std::string& error) override;
-  void close() override { ctx_.close(); }
+  void close() override;
 
   bool wait_to_send() override;
   bool send(const Frame& request, int& error) override;
@@ -34,10 +37,15 @@ class RtuTransport final : public Transport {
   // The silence that ends a frame at the line's speed and framing.
   std::chrono::nanoseconds silence() const;
   long drain();
+  // One master per serial line: false, with the reason, when another
+  // process holds the port.
+  bool claim_port(std::string& error);
 
   const LinkConfig& config_;
   const StopSignal& stop_;
   int baud_ = 9600;
+  // Held while the port is open, and let go after libmodbus closed it.
+  FileLock port_;
   LibmodbusContext ctx_;
   // The line's silence after its last reply ends here.
   std::chrono::steady_clock::time_point quiet_from_{};
