@@ -75,6 +75,13 @@ class Arguments {
     if (!more()) usage_error(option + " wants a value");
     return take();
   }
+  // An empty name would be taken for the option not given (--events "":
+  // no events file) or name no file at all.
+  std::string path_of(const std::string& option) {
+    std::string path = value_of(option);
+    if (path.empty()) usage_error(option + " wants a file name, not an empty one");
+    return path;
+  }
 
  private:
   int argc_;
@@ -111,17 +118,17 @@ int run(Arguments args) {
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--config") {
-      options.config_path = args.value_of(option);
+      options.config_path = args.path_of(option);
     } else if (option == "--rounds") {
       options.rounds = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
     } else if (option == "--events") {
-      options.events_path = args.value_of(option);
+      options.events_path = args.path_of(option);
     } else if (option == "--no-color") {
       no_color = true;
     } else if (option == "--no-table") {
       options.tables = false;
     } else if (option == "--driver-log") {
-      options.driver_log = args.value_of(option);
+      options.driver_log = args.path_of(option);
     } else if (option == "--driver-log-kib") {
       options.driver_log_max_bytes =
           1024 * static_cast<std::uintmax_t>(number(option, args.value_of(option), 1, 1048576));
@@ -144,7 +151,7 @@ int write(Arguments args) {
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--config") {
-      options.config_path = args.value_of(option);
+      options.config_path = args.path_of(option);
     } else if (option == "--data-id") {
       options.data_id =
           static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
@@ -171,7 +178,7 @@ int history(Arguments args) {
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--db") {
-      options.db_path = args.value_of(option);
+      options.db_path = args.path_of(option);
     } else if (option == "--data-id") {
       options.data_id =
           static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
@@ -190,7 +197,7 @@ int status(Arguments args) {
   while (args.more()) {
     const std::string option = args.option();
     if (option == "--config") {
-      config_path = args.value_of(option);
+      config_path = args.path_of(option);
     } else {
       usage_error("status: unknown option " + option);
     }
@@ -203,6 +210,7 @@ int check_model(Arguments args) {
   if (!args.more()) usage_error("check-model wants a FILE");
   const std::string path = args.take();
   if (asks_for_help(path)) print_usage();
+  if (path.empty()) usage_error("check-model wants a file name, not an empty one");
   if (args.more()) usage_error("check-model takes one FILE");
   return collector::check_model_command(path);
 }
@@ -246,12 +254,14 @@ void request_stop(int signal) {
 
 }  // namespace
 
+// The handlers come before anything else, so that the first stop request
+// reaches every command.
 int main(int argc, char** argv) {
-  if (argc < 2) usage_error("say what to do");
-  const std::string command = argv[1];
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) usage_error("say what to do");
+  const std::string command = argv[1];
   const Arguments args(argc, argv, 2);
   try {
     if (command == "run") return run(args);

@@ -3,17 +3,21 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "collector/commands/model_check.h"
 #include "collector/commands/owned_files.h"
 #include "collector/config/config.h"
 #include "collector/config/json_file.h"
+#include "collector/http/server.h"
 #include "collector/round/driver_log.h"
 #include "collector/round/plugin_library.h"
 #include "collector/round/station.h"
+#include "collector/round/status_file.h"
 #include "device/interface.h"
 #include "modbus/modbus_text.h"
 
@@ -22,6 +26,9 @@ namespace collector {
 StopSignal stop_requested;
 
 namespace {
+
+// Some 600 bytes a unit: far more units than 247 on each of many lines.
+constexpr std::size_t kMaxStatusFileBytes = 64 * 1024 * 1024;
 
 std::string describe_result(std::int32_t result) {
   switch (result) {
@@ -36,6 +43,19 @@ std::string describe_result(std::int32_t result) {
   }
 }
 
+// The page asks again at the lines' poll interval, at most once a second.
+int refresh_ms(const Config& config) {
+  double shortest = config.lines.front().interval_s;
+  for (const LineConfig& line : config.lines) shortest = std::min(shortest, line.interval_s);
+  return static_cast<int>(std::max(1.0, shortest) * 1000);
+}
+
+std::unique_ptr<HttpServer> serve_http(const Config& config, const Station& station) {
+  if (!config.http) return nullptr;
+  return std::make_unique<HttpServer>(HttpView{station.live(), station.labels(), *config.http,
+                                               config.mqtt.has_value(), refresh_ms(config)});
+}
+
 }  // namespace
 
 // With TMD_COLLECTOR_LOCK_STATS naming a file, the host lock's figures of
@@ -47,7 +67,7 @@ int run_command(const RunOptions& options) {
   const PluginLibrary plugin(plugin_path(config.plugin));
   OwnedFiles(config, options.config_path, options.events_path, options.driver_log,
              plugin.device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   std::optional<DriverLog> driver_log;
   if (!options.driver_log.empty()) {
     driver_log.emplace(options.driver_log, options.driver_log_max_bytes);
@@ -59,6 +79,8 @@ int run_command(const RunOptions& options) {
   station_options.rounds = options.rounds;
   station_options.driver_log = driver_log ? &*driver_log : nullptr;
   Station station(config, station_options, stop_requested);
+  // Stopped once the run has ended, before the station goes.
+  const std::unique_ptr<HttpServer> http = serve_http(config, station);
   const RunSummary summary = station.run();
   const int status = run_status(summary);
   if (lock_statistics.empty()) return status;
@@ -88,7 +110,7 @@ int write_command(const WriteOptions& options) {
   const Config config = load_config(options.config_path);
   OwnedFiles(config, options.config_path, "", "",
              PluginLibrary(plugin_path(config.plugin)).device_type())
-      .refuse_shared_outputs();
+      .refuse_unsafe_outputs();
   StationOptions station_options;
   station_options.only_data_id = options.data_id;
   station_options.keep_history = false;
@@ -130,9 +152,15 @@ int status_command(const std::string& config_path) {
   }
   Json::Value document;
   try {
-    document = read_json_file(config.status_file);
+    document = read_json_file(config.status_file, kMaxStatusFileBytes);
   } catch (const ConfigError& error) {
     std::cerr << "tmd-collector: status file " << error.what() << std::endl;
+    return 1;
+  }
+  if (!is_status_document(document)) {
+    std::cerr << "tmd-collector: status file " << config.status_file
+              << ": not a status file of the collector (it has no \"format\": \"" << kStatusFormat
+              << "\")" << std::endl;
     return 1;
   }
   std::cout << status_table(document) << std::flush;

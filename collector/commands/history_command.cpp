@@ -9,9 +9,12 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <stdexcept>
 
 #include "collector/commands/commands.h"
 #include "collector/common/record.h"
+#include "collector/common/regular_file.h"
+#include "collector/history/file.h"
 #include "collector/history/reader.h"
 #include "device/interface.h"
 
@@ -81,9 +84,22 @@ std::string describe(const HistoryReader::Gap& gap) {
   return ids + " could not be read (" + gap.reason + ")";
 }
 
+// SQLite opens the journal beside the database by name, and would wait on
+// a FIFO there for ever; the database itself the reader checks.
+void refuse_companions_not_regular(const std::string& db_path) {
+  for (const std::string& companion : history_companions(db_path)) {
+    try {
+      refuse_unless_regular(companion);
+    } catch (const FileRefused& refused) {
+      throw std::runtime_error(history_message(db_path, companion + ": " + refused.what()));
+    }
+  }
+}
+
 }  // namespace
 
 int history_command(const HistoryOptions& options) {
+  refuse_companions_not_regular(options.db_path);
   HistoryReader reader(options.db_path, stop_requested.flag());
   std::optional<std::int64_t> from = 0;
   if (options.last > 0) from = reader.first_of_last(options.data_id, options.last);

@@ -8,7 +8,9 @@
 #include <locale>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "collector/common/regular_file.h"
 #include "device/register_map.h"
 #include "unidata/ao_report.h"
 #include "unidata/model_file.h"
@@ -50,10 +52,10 @@ void check_entry(const std::string& key, const std::string& value, int line, Mod
   }
 }
 
-void check_yaml(const std::string& path, ModelCheck& check) {
+void check_yaml(const std::string& text, ModelCheck& check) {
   YAML::Node document;
   try {
-    document = YAML::LoadFile(path);
+    document = YAML::Load(text);
   } catch (const YAML::Exception& error) {
     check.findings.push_back({error.mark.line + 1, "the driver cannot read it: " + error.msg});
     return;
@@ -95,10 +97,11 @@ void check_yaml(const std::string& path, ModelCheck& check) {
   }
 }
 
-void check_ini(const std::string& path, ModelCheck& check) {
+void check_ini(const std::string& text, ModelCheck& check) {
   boost::property_tree::ptree tree;
+  std::istringstream in(text);
   try {
-    boost::property_tree::ini_parser::read_ini(path, tree, std::locale());
+    boost::property_tree::ini_parser::read_ini(in, tree);
   } catch (const boost::property_tree::ini_parser_error& error) {
     check.findings.push_back(
         {static_cast<int>(error.line()), "the driver cannot read it: " + error.message()});
@@ -112,42 +115,36 @@ void check_ini(const std::string& path, ModelCheck& check) {
   for (const auto& entry : *ai) check_entry(entry.first, entry.second.data(), 0, check);
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "neither file nor directory";
-}
-
 // The driver refuses a FIFO, socket or device node in the model file's
 // place (reading one would block, or read no file at all), and fails on a
-// directory. Neither is opened here: a FIFO would hold the check for ever.
-// stat follows symbolic links, as the driver's does; a path that is not
-// there is left to the reader, whose error says so.
-bool may_be_read(const std::string& path, ModelCheck& check) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
-  if (S_ISDIR(status.st_mode)) {
-    check.findings.push_back({0, "is a directory, not a model file: the driver fails on it"});
-  } else {
-    check.findings.push_back({0, std::string("not a regular file (") + kind_of(status.st_mode) +
-                                     "): the driver refuses to read it"});
+// directory; the file is opened as regular_file.h says, so that neither
+// holds the check.
+std::string refusal_finding(const FileRefused& refused) {
+  if (S_ISDIR(refused.found())) return "is a directory, not a model file: the driver fails on it";
+  if (refused.found() != 0) {
+    return "not a regular file (" + kind_of_file(refused.found()) +
+           "): the driver refuses to read it";
   }
-  return false;
+  return std::string("the driver cannot read it: ") + refused.what();
 }
 
 }  // namespace
 
 ModelCheck check_model_file(const std::string& path) {
   ModelCheck check;
-  if (!may_be_read(path, check)) return check;
+  std::string text;
+  try {
+    text = read_regular_file(path);
+  } catch (const FileRefused& refused) {
+    check.findings.push_back({0, refusal_finding(refused)});
+    return check;
+  }
   switch (unidata::model_form(path)) {
     case unidata::ModelForm::kYaml:
-      check_yaml(path, check);
+      check_yaml(text, check);
       break;
     case unidata::ModelForm::kIni:
-      check_ini(path, check);
+      check_ini(text, check);
       break;
     case unidata::ModelForm::kUnreadable:
       check.findings.push_back(

@@ -1,6 +1,7 @@
 #include "collector/commands/owned_files.h"
 
 #include "collector/common/file_identity.h"
+#include "collector/common/regular_file.h"
 #include "collector/history/file.h"
 #include "collector/round/driver_log.h"
 #include "collector/round/plugin_library.h"
@@ -45,6 +46,23 @@ OwnedFiles::OwnedFiles(const Config& config, const std::string& config_path,
 
 void OwnedFiles::add(const std::string& what, const std::string& path, bool written) {
   files_.push_back({what, path, written});
+}
+
+void OwnedFiles::refuse_unsafe_outputs() const {
+  refuse_outputs_not_regular();
+  refuse_shared_outputs();
+}
+
+void OwnedFiles::refuse_outputs_not_regular() const {
+  for (const OwnedFile& file : files_) {
+    if (!file.written) continue;
+    try {
+      refuse_unless_regular(file.path);
+    } catch (const FileRefused& refused) {
+      throw ConfigError(config_path_ + ": " + file.what + " (" + file.path +
+                        "): " + refused.what());
+    }
+  }
 }
 
 void OwnedFiles::refuse_shared_outputs() const {

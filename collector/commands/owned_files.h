@@ -4,7 +4,9 @@
 // file) and those it reads (the configuration, the plug-in, each device's
 // model-file candidates). No output may be the same file as another of
 // them: an export on the history would turn it into Json text after one
-// round. A new output joins the rule with one more add().
+// round; and none may be anything but a regular file where something
+// stands at its path already: a FIFO would hold the run, a device take its
+// lines. A new output joins the rules with one more add().
 #pragma once
 
 #include <string>
@@ -21,9 +23,11 @@ class OwnedFiles {
   OwnedFiles(const Config& config, const std::string& config_path, const std::string& events_path,
              const std::string& driver_log_path, const std::string& device_type);
 
-  // Throws ConfigError, naming the configuration file and both files, when
-  // an output is the same file (see FileIdentity) as another owned file.
-  void refuse_shared_outputs() const;
+  // Throws ConfigError, naming the configuration file and the output, when
+  // an output's path, links followed, leads to a FIFO, socket, device or
+  // directory (regular_file.h); else, naming both files, when an output is
+  // the same file (see FileIdentity) as another owned file.
+  void refuse_unsafe_outputs() const;
 
  private:
   struct OwnedFile {
@@ -34,6 +38,8 @@ class OwnedFiles {
   };
 
   void add(const std::string& what, const std::string& path, bool written);
+  void refuse_outputs_not_regular() const;
+  void refuse_shared_outputs() const;
 
   std::string config_path_;
   std::vector<OwnedFile> files_;

@@ -9,9 +9,10 @@
 namespace collector {
 
 // Empty once PATH holds `contents`; else the step that failed and the
-// system's reason, for the log: "cannot write PATH.tmp: No space left on
-// device", "cannot replace PATH: Is a directory". A temporary file that
-// could not be renamed is left where it is.
+// reason, for the log: "cannot write PATH.tmp: No space left on device",
+// "cannot replace PATH: a directory, not a regular file". Both files are
+// opened by the rule of regular_file.h. A temporary file that could not be
+// renamed is left where it is.
 std::string write_file_atomically(const std::string& path, std::string_view contents);
 
 }  // namespace collector

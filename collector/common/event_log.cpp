@@ -1,14 +1,19 @@
 #include "collector/common/event_log.h"
 
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "collector/common/log.h"
+#include "collector/common/regular_file.h"
 
 namespace collector {
 
@@ -81,16 +86,18 @@ LineText& line_text() {
 
 }  // namespace
 
-EventLog::EventLog(const std::string& path) {
+EventLog::EventLog(const std::string& path, HostLock& host_lock)
+    : path_(path), host_lock_(host_lock) {
   if (path.empty()) return;
-  file_ = std::fopen(path.c_str(), "a");
-  if (file_ == nullptr) {
-    throw std::runtime_error("events file " + path + ": " + std::strerror(errno));
+  try {
+    fd_ = RegularFile(path, FileUse::kAppend).release();
+  } catch (const FileRefused& refused) {
+    throw std::runtime_error("events file " + path + ": " + refused.what());
   }
 }
 
 EventLog::~EventLog() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) close(fd_);
 }
 
 void EventLog::forward_to(Forward forward) {
@@ -133,7 +140,7 @@ void EventLog::write(const EventBatch& batch) {
     fields.push_back(event.make ? &made.back() : &event.fields);
   }
   LineText& lines = line_text();
-  if (file_ != nullptr) {
+  if (fd_ >= 0) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const EventBatch::Event& event = batch.events_[i];
       Json::Value line = *fields[i];
@@ -148,10 +155,37 @@ void EventLog::write(const EventBatch& batch) {
     const EventBatch::Event& event = batch.events_[i];
     if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
   }
-  if (file_ == nullptr || batch.empty()) return;
-  const std::string text = lines.str();
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  if (fd_ < 0 || batch.empty()) return;
+  append(lines.str(), batch.events_.size());
+}
+
+void EventLog::append(const std::string& text, std::size_t events) {
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  const bool written = write_whole(fd_, text);
+  std::string reason = written ? "" : std::strerror(errno);
+  if (!written) {
+    not_written_ += events;
+    // A write cut short by the disk filling up under it is taken back, so
+    // that the file never holds half an event.
+    if (end >= 0 && ftruncate(fd_, end) != 0) reason += "; half an event is left at its end";
+  }
+  if (written != failing_) return;
+  failing_ = !written;
+  if (failing_) {
+    lost_before_ = not_written_ - events;
+    log_line_holding(host_lock_, "events file " + path_ + ": cannot write: " + reason +
+                                     "; events are lost, counted in the status file, until it "
+                                     "can be written again");
+  } else {
+    log_line_holding(host_lock_, "events file " + path_ + ": written again; " +
+                                     std::to_string(not_written_ - lost_before_) +
+                                     " events were lost");
+  }
+}
+
+std::uint64_t EventLog::not_written() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return not_written_;
 }
 
 }  // namespace collector

@@ -4,6 +4,10 @@
 // line its line_stats. Lines are flushed as they are written, so
 // a reader (or a test) sees every event whose action has happened.
 //
+// A file that cannot be written (a full disk) costs its events, never the
+// run: they are counted, the failure is logged once, and once more when
+// the file takes events again.
+//
 // The events of a call into a driver are made holding the host lock but
 // written once it is let go: they wait in an EventBatch, each stamped when
 // it happened, and the batch goes out in order in one flushed write.
@@ -11,13 +15,15 @@
 
 #include <json/value.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "collector/common/host_lock.h"
 
 namespace collector {
 
@@ -57,8 +63,10 @@ class EventBatch {
 
 class EventLog {
  public:
-  // An empty path writes nothing.
-  explicit EventLog(const std::string& path);
+  // An empty path writes nothing. Throws std::runtime_error naming the
+  // file when it cannot be opened (regular_file.h). Its failures are logged
+  // holding host_lock: no event is written holding it.
+  EventLog(const std::string& path, HostLock& host_lock);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -76,10 +84,23 @@ class EventLog {
   // events are forwarded in their order.
   void write(const EventBatch& batch);
 
+  // The events that could not be written to the file since it was opened.
+  std::uint64_t not_written();
+
  private:
-  std::FILE* file_ = nullptr;
+  // Holding mutex_: the batch's text at the file's end, whole or not at all.
+  void append(const std::string& text, std::size_t events);
+
+  std::string path_;
+  HostLock& host_lock_;
+  int fd_ = -1;
   Forward forward_;
   std::mutex mutex_;
+  std::uint64_t not_written_ = 0;
+  // Whether the last write failed, and not_written_ before the failure
+  // that it belongs to began.
+  bool failing_ = false;
+  std::uint64_t lost_before_ = 0;
 };
 
 }  // namespace collector

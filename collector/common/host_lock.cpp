@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "collector/common/regular_file.h"
 
 namespace collector {
 namespace {
@@ -61,12 +62,15 @@ bool write_lock_figures(const std::string& path, const HostLockFigures& figures,
   document["contended_holds"] = static_cast<Json::UInt64>(figures.contended);
   document["held_us"] = microseconds(figures.held);
   document["waited_us"] = microseconds(figures.waited);
-  std::ofstream file(path, std::ios::trunc);
-  if (file) file << Json::StyledWriter().write(document);
-  file.close();
-  if (file) return true;
-  std::cerr << "tmd-collector: lock statistics " << path << ": " << std::strerror(errno)
-            << std::endl;
+  std::string failure;
+  try {
+    const RegularFile file(path, FileUse::kReplace);
+    if (write_whole(file.fd(), Json::StyledWriter().write(document))) return true;
+    failure = std::strerror(errno);
+  } catch (const FileRefused& refused) {
+    failure = refused.what();
+  }
+  std::cerr << "tmd-collector: lock statistics " << path << ": " << failure << std::endl;
   return false;
 }
 

@@ -1,6 +1,9 @@
 #include "collector/config/config.h"
 
+#include <arpa/inet.h>
+
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -14,6 +17,9 @@ namespace {
 
 // A hundred years: far beyond any board, and within the clock's range.
 constexpr int kMaxKeepDays = 36500;
+// Every point of a dozen devices with limits and report rules takes some
+// 200 KB: a larger file is a log or a database named by mistake.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // The top level itself is named by the file alone.
 [[noreturn]] void reject(const std::string& where, const std::string& what) {
@@ -34,16 +40,22 @@ void allow_only(const Json::Value& object, const std::string& where,
 // precision.
 constexpr double kSingleMax = std::numeric_limits<float>::max();
 
-std::string range_text(double low, double high) {
-  std::ostringstream range;
-  if (high < kSingleMax) {
-    range << "must be between " << low << " and " << high;
-  } else if (low > -kSingleMax) {
-    range << "must be " << low << " or more";
+// Whole numbers in full (4294967295, not 4.29497e+09); a double is exact
+// up to 2^53.
+std::string number_text(double n) {
+  std::ostringstream text;
+  if (n == std::floor(n) && std::fabs(n) < 1e15) {
+    text << static_cast<long long>(n);
   } else {
-    range << "must fit a single-precision number";
+    text << n;
   }
-  return range.str();
+  return text.str();
+}
+
+std::string range_text(double low, double high) {
+  if (high < kSingleMax) return "must be between " + number_text(low) + " and " + number_text(high);
+  if (low > -kSingleMax) return "must be " + number_text(low) + " or more";
+  return "must fit a single-precision number";
 }
 
 double number(const Json::Value& object, const std::string& key, const std::string& where,
@@ -69,6 +81,22 @@ std::string text(const Json::Value& object, const std::string& key, const std::s
   if (!object.isMember(key)) return fallback;
   if (!object[key].isString()) reject(key_path(where, key), "must be a string");
   return object[key].asString();
+}
+
+// A name the system would end at its NUL: "a\u0000b" names the file a.
+void refuse_nul(const std::string& name, const std::string& at) {
+  if (name.find('\0') != std::string::npos) {
+    reject(at, "must hold no NUL: the system would take the name to end there");
+  }
+}
+
+// A file's name; given, it is not empty.
+std::string file_name(const Json::Value& object, const std::string& key, const std::string& where,
+                      const std::string& fallback) {
+  const std::string name = text(object, key, where, fallback);
+  refuse_nul(name, key_path(where, key));
+  if (object.isMember(key) && name.empty()) reject(key_path(where, key), "must not be empty");
+  return name;
 }
 
 bool flag(const Json::Value& object, const std::string& key, const std::string& where,
@@ -151,7 +179,7 @@ DeviceConfig parse_device(const Json::Value& device, const std::string& where) {
   config.thresholds = threshold_table(device, where);
   config.ao_report = signal_table(device, "ao_report", where, kReportFields);
   config.threshold_levels = signal_table(device, "threshold_levels", where, kLevelFields);
-  config.export_json = text(device, "export_json", where, "");
+  config.export_json = file_name(device, "export_json", where, "");
   return config;
 }
 
@@ -194,6 +222,7 @@ void parse_transport(const Json::Value& line, const std::string& where, LineConf
   config.kind = LineConfig::Kind::kRtu;
   config.device = text(line["rtu"], "device", at, "");
   if (config.device.empty()) reject(key_path(at, "device"), "missing");
+  refuse_nul(config.device, key_path(at, "device"));
   const std::string parity = text(line["rtu"], "parity", at, "N");
   if (parity != "N" && parity != "E" && parity != "O") {
     reject(key_path(at, "parity"), "is N, E or O");
@@ -252,9 +281,24 @@ LineConfig parse_line(const Json::Value& line, const std::string& where, LineDef
 // A file the collector reads its secret from, named with its key.
 std::string secret_file(const Json::Value& object, const std::string& key,
                         const std::string& where) {
-  const std::string path = text(object, key, where, "");
-  if (path.empty()) reject(key_path(where, key), "must name a file");
-  return path;
+  const std::string name = text(object, key, where, "");
+  if (name.empty()) reject(key_path(where, key), "must name a file");
+  refuse_nul(name, key_path(where, key));
+  return name;
+}
+
+// Checked at start as the password file is, rather than met by the TLS
+// library at every connection attempt.
+void check_tls_file(const std::string& path, const std::string& key, bool private_key) {
+  try {
+    if (private_key) {
+      check_private_file(path, key);
+    } else {
+      check_readable_file(path, key);
+    }
+  } catch (const std::runtime_error& error) {
+    throw ConfigError(error.what());
+  }
 }
 
 MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
@@ -263,18 +307,17 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   config.ca_file = text(tls, "ca_file", where, "");
   if (config.ca_file.empty())
     reject(key_path(where, "ca_file"), "missing: the broker's certificate is always verified");
+  refuse_nul(config.ca_file, key_path(where, "ca_file"));
   if (tls.isMember("cert_file") != tls.isMember("key_file")) {
     reject(key_path(where, tls.isMember("cert_file") ? "key_file" : "cert_file"),
            "missing: cert_file and key_file come together");
   }
+  check_tls_file(config.ca_file, key_path(where, "ca_file"), false);
   if (tls.isMember("key_file")) {
     config.cert_file = secret_file(tls, "cert_file", where);
     config.key_file = secret_file(tls, "key_file", where);
-    try {
-      check_private_file(config.key_file, key_path(where, "key_file"));
-    } catch (const std::runtime_error& error) {
-      throw ConfigError(error.what());
-    }
+    check_tls_file(config.cert_file, key_path(where, "cert_file"), false);
+    check_tls_file(config.key_file, key_path(where, "key_file"), true);
   }
   return config;
 }
@@ -321,19 +364,58 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   return config;
 }
 
+bool numeric_address(const std::string& host, int family) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(family, host.c_str(), address) == 1;
+}
+
+// The server binds what is written, so a name (which may resolve to
+// several addresses, or to another one tomorrow) is refused.
+void parse_listen(const std::string& listen, const std::string& where, HttpConfig& config) {
+  const std::string wanted =
+      "must be an IPv4 address or a bracketed IPv6 address, a colon and a "
+      "port from 0 to 65535 (127.0.0.1:8080, [::1]:8080)";
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) reject(where, wanted);
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const bool address = bracketed ? numeric_address(host, AF_INET6) : numeric_address(host, AF_INET);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!address || !digits || std::stoi(port) > 65535) reject(where, wanted);
+  config.host = host;
+  config.port = std::stoi(port);
+}
+
+HttpConfig parse_http(const Json::Value& http, const std::string& where) {
+  allow_only(http, where, {"listen", "health_backlog_s"});
+  HttpConfig config;
+  if (!http.isMember("listen")) reject(key_path(where, "listen"), "is required");
+  parse_listen(text(http, "listen", where, ""), key_path(where, "listen"), config);
+  config.health_backlog_s = number(http, "health_backlog_s", where, 300, 1, 86400 * 365);
+  return config;
+}
+
 }  // namespace
+
+std::string HttpConfig::listen() const {
+  return host.find(':') == std::string::npos ? host + ":" + std::to_string(port)
+                                             : "[" + host + "]:" + std::to_string(port);
+}
 
 Config parse_config(const Json::Value& root) {
   const std::string top;  // the top level's path: its keys go bare
-  allow_only(root, top,
-             {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s",
-              "dead_after", "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt"});
+  allow_only(
+      root, top,
+      {"plugin", "history_db", "history_keep_days", "restore_cache", "interval_s", "dead_after",
+       "dead_retry_s", "status_file", "stats_interval_s", "lines", "mqtt", "http"});
   Config config;
-  config.plugin = text(root, "plugin", top, "");
-  config.history_db = text(root, "history_db", top, "history.db");
+  config.plugin = file_name(root, "plugin", top, "");
   // SQLite takes an empty name for a temporary database that vanishes at
   // the end, while every row would be reported as stored.
-  if (config.history_db.empty()) reject(key_path(top, "history_db"), "must not be empty");
+  config.history_db = file_name(root, "history_db", top, "history.db");
   if (root.isMember("history_keep_days")) {
     const Json::Value& days = root["history_keep_days"];
     if (!days.isNumeric() || days.asDouble() <= 0 || days.asDouble() > kMaxKeepDays) {
@@ -344,10 +426,8 @@ Config parse_config(const Json::Value& root) {
   }
   config.restore_cache = flag(root, "restore_cache", top, true);
   if (root.isMember("mqtt")) config.mqtt = parse_mqtt(root["mqtt"], key_path(top, "mqtt"));
-  config.status_file = text(root, "status_file", top, "");
-  if (root.isMember("status_file") && config.status_file.empty()) {
-    reject(key_path(top, "status_file"), "must not be empty");
-  }
+  if (root.isMember("http")) config.http = parse_http(root["http"], key_path(top, "http"));
+  config.status_file = file_name(root, "status_file", top, "");
   config.stats_interval_s = number(root, "stats_interval_s", top, 60, 0.05, 86400);
   LineDefaults defaults;
   defaults.interval_s = number(root, "interval_s", top, 10, 0.05, 86400);
@@ -369,7 +449,7 @@ Config parse_config(const Json::Value& root) {
 
 Config load_config(const std::string& path) {
   try {
-    return parse_config(read_json_file(path));
+    return parse_config(read_json_file(path, kMaxConfigBytes));
   } catch (const ConfigError& error) {
     const std::string what = error.what();
     if (what.rfind(path, 0) == 0) throw;

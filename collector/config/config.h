@@ -36,6 +36,20 @@ struct DeviceConfig {
   std::string export_json;
 };
 
+// The read-only HTTP server: metrics, health and the status page.
+struct HttpConfig {
+  // A numeric address as given, bound exactly: "127.0.0.1", "::1".
+  std::string host;
+  // 0 picks a free one.
+  int port = 0;
+  // With "mqtt": the health fails once the oldest undelivered round is
+  // older than this.
+  double health_backlog_s = 300;
+
+  // "127.0.0.1:8080", "[::1]:8080"
+  std::string listen() const;
+};
+
 // A line's link and what the collector does on it.
 struct LineConfig : LinkConfig {
   double interval_s = 10;
@@ -60,6 +74,8 @@ struct Config {
   std::vector<LineConfig> lines;
   // Without it nothing is published.
   std::optional<MqttConfig> mqtt;
+  // Without it nothing listens.
+  std::optional<HttpConfig> http;
 };
 
 Config parse_config(const Json::Value& root);

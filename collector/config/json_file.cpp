@@ -2,12 +2,11 @@
 
 #include <json/reader.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <vector>
 
+#include "collector/common/regular_file.h"
 #include "collector/config/config.h"
 #include "collector/config/key_path.h"
 
@@ -117,15 +116,12 @@ std::string describe_error(const std::string& text, const std::string& errors) {
 
 }  // namespace
 
-Json::Value read_json_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw ConfigError(path + ": cannot be read");
+Json::Value read_json_file(const std::string& path, std::size_t max_bytes) {
   std::string text;
   try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& error) {
-    // A directory opens, and fails on its first read.
-    throw ConfigError(path + ": cannot be read: " + error.what());
+    text = read_regular_file(path, max_bytes);
+  } catch (const FileRefused& refused) {
+    throw ConfigError(path + ": cannot be read: " + refused.what());
   }
   Json::Value root;
   std::string errors;

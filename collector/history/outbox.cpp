@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
+
 #include "collector/history/utc_offset.h"
 
 namespace collector {
@@ -16,6 +18,30 @@ void step_to_done(const HistoryConnection& db, const Statement& statement,
                   const std::string& what) {
   if (sqlite3_step(statement.get()) != SQLITE_DONE) db.fail(what);
   sqlite3_reset(statement.get());
+}
+
+// saved_at is local time with its offset beside it.
+std::int64_t epoch_of(const std::string& saved_at, long utc_offset) {
+  std::tm local{};
+  if (strptime(saved_at.c_str(), "%Y-%m-%d %H:%M:%S", &local) == nullptr) return 0;
+  return static_cast<std::int64_t>(timegm(&local)) - utc_offset;
+}
+
+std::int64_t oldest_round_after(const HistoryConnection& db, std::uint32_t data_id,
+                                std::int64_t seq) {
+  const Statement query = db.prepare(
+      "SELECT saved_at, utc_offset FROM history WHERE data_id = ? AND seq > ? ORDER BY seq "
+      "LIMIT 1");
+  sqlite3_bind_int64(query.get(), 1, data_id);
+  sqlite3_bind_int64(query.get(), 2, seq);
+  const int step = sqlite3_step(query.get());
+  if (step == SQLITE_DONE) return 0;
+  if (step != SQLITE_ROW) db.fail("cannot read the oldest undelivered round");
+  const std::string saved_at = text_at(query.get(), 0);
+  const long offset = sqlite3_column_type(query.get(), 1) == SQLITE_NULL
+                          ? utc_offset_at(saved_at)
+                          : static_cast<long>(sqlite3_column_int64(query.get(), 1));
+  return epoch_of(saved_at, offset);
 }
 
 }  // namespace
@@ -60,6 +86,30 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
   }
   if (step != SQLITE_DONE) db.fail("cannot read the rounds to deliver");
   return rounds;
+}
+
+std::vector<DeviceBacklog> read_backlog(const HistoryConnection& db) {
+  std::map<std::uint32_t, DeviceBacklog> backlog;
+  for (const auto& [data_id, mark] : read_round_marks(db)) {
+    DeviceBacklog& device = backlog[data_id];
+    device.data_id = data_id;
+    device.rounds = mark.last_seq - mark.delivered_seq;
+    if (device.rounds > 0)
+      device.oldest_round_at = oldest_round_after(db, data_id, mark.delivered_seq);
+  }
+  const Statement query =
+      db.prepare("SELECT data_id, stream, COUNT(*) FROM outbox GROUP BY data_id, stream");
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    const auto data_id = static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 0));
+    DeviceBacklog& device = backlog[data_id];
+    device.data_id = data_id;
+    device.entries[text_at(query.get(), 1)] = sqlite3_column_int64(query.get(), 2);
+  }
+  if (step != SQLITE_DONE) db.fail("cannot count the outbox");
+  std::vector<DeviceBacklog> devices;
+  for (auto& entry : backlog) devices.push_back(std::move(entry.second));
+  return devices;
 }
 
 std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t id, int most) {

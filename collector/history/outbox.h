@@ -22,6 +22,9 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
 // At most `most` outbox entries after id, in the order they were kept.
 std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t id, int most);
 
+// Every device's backlog, by data id, as the marks last committed say.
+std::vector<DeviceBacklog> read_backlog(const HistoryConnection& db);
+
 // Entries waiting for an acknowledgement.
 std::int64_t outbox_size(const HistoryConnection& db);
 

@@ -36,6 +36,17 @@ struct OutboxEntry {
   std::string payload;
 };
 
+// What waits for the broker of one device: its rounds after the delivered
+// mark, and its outbox entries by stream.
+struct DeviceBacklog {
+  std::uint32_t data_id = 0;
+  std::int64_t rounds = 0;
+  std::map<std::string, std::int64_t> entries;
+  // When the oldest undelivered round was stored, in seconds since the
+  // epoch; 0 while none waits.
+  std::int64_t oldest_round_at = 0;
+};
+
 struct DeliveredMarks {
   std::map<std::uint32_t, RoundMark> rounds;
   std::vector<std::int64_t> outbox_ids;

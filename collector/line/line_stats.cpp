@@ -46,6 +46,8 @@ Json::Value Counters::to_json() const {
 }
 
 void RoundTimes::add(double microseconds) {
+  ++total_;
+  sum_us_ += microseconds;
   if (times_.size() < kKept) {
     times_.push_back(microseconds);
     return;
@@ -57,6 +59,8 @@ void RoundTimes::add(double microseconds) {
 Json::Value RoundTimes::to_json() const {
   Json::Value json(Json::objectValue);
   json["rounds"] = static_cast<Json::UInt64>(times_.size());
+  json["rounds_total"] = static_cast<Json::Int64>(total_);
+  json["sum_us"] = static_cast<Json::Int64>(std::llround(sum_us_));
   if (times_.empty()) return json;
   std::vector<double> sorted = times_;
   std::sort(sorted.begin(), sorted.end());
@@ -67,6 +71,13 @@ Json::Value RoundTimes::to_json() const {
   json["p95_us"] = whole(95);
   json["p99_us"] = whole(99);
   return json;
+}
+
+double RoundTimes::median_us() const {
+  if (times_.empty()) return 0;
+  std::vector<double> sorted = times_;
+  std::sort(sorted.begin(), sorted.end());
+  return percentile(sorted, 50);
 }
 
 Counters LineStats::totals() const {

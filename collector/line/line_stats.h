@@ -34,24 +34,33 @@ struct Counters {
   Json::Value to_json() const;
 };
 
-// The round times of the last kKept rounds, in microseconds.
+// The round times of the last kKept rounds, in microseconds, and the count
+// and sum of every round's since the start, which a summary of them needs.
 class RoundTimes {
  public:
   static constexpr std::size_t kKept = 1000;
 
   void add(double microseconds);
-  // {"rounds": N, "median_us": M, "p95_us": P, "p99_us": Q} in whole
-  // microseconds; nothing but the count while there are none.
+  // {"rounds": N, "median_us": M, "p95_us": P, "p99_us": Q, "rounds_total":
+  // T, "sum_us": S} in whole microseconds, N and the percentiles over the
+  // kept rounds; no percentiles while there are none.
   Json::Value to_json() const;
+  // Over the kept rounds; 0 while there are none.
+  double median_us() const;
 
  private:
   std::vector<double> times_;
   std::size_t next_ = 0;
+  long total_ = 0;
+  double sum_us_ = 0;
 };
 
 struct UnitStats {
   Counters counters;
   RoundTimes round_times;
+  // Poll rounds that ended without a record; the completed ones are
+  // round_times' count.
+  long failed_rounds = 0;
 };
 
 class LineStats {
@@ -60,11 +69,16 @@ class LineStats {
   const std::map<int, UnitStats>& units() const { return units_; }
   RoundTimes& round_times() { return round_times_; }
   const RoundTimes& round_times() const { return round_times_; }
+  // How long the line's poll cycles took, each round of every unit due in
+  // it together.
+  RoundTimes& cycle_times() { return cycle_times_; }
+  const RoundTimes& cycle_times() const { return cycle_times_; }
   Counters totals() const;
 
  private:
   std::map<int, UnitStats> units_;
   RoundTimes round_times_;
+  RoundTimes cycle_times_;
 };
 
 }  // namespace collector

@@ -88,6 +88,7 @@ std::optional<Reply> ModbusLine::connect() {
 Reply ModbusLine::line_down(const std::string& why, Clock::time_point attempted) {
   last_connect_error_ = why;
   next_attempt_ = attempted + std::chrono::duration_cast<Clock::duration>(backoff_);
+  waiting_ = backoff_;
   backoff_ = std::min(backoff_ * 2, std::chrono::duration<double>(config_.reconnect_max_s));
   Reply reply;
   reply.fault = Fault::kNoLine;

@@ -65,6 +65,9 @@ class ModbusLine {
   void flush();
   // Kept by the line's own thread only.
   LineStats& stats() { return stats_; }
+  // The wait before the next connection attempt, while the line is down;
+  // 0 while it is connected. From the line's own thread.
+  double backoff_s() const { return connected_ ? 0 : waiting_.count(); }
 
  private:
   using Frame = std::vector<std::uint8_t>;
@@ -94,6 +97,8 @@ class ModbusLine {
   LineStats stats_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::duration<double> backoff_;
+  // The back-off the line is in since its last failed attempt.
+  std::chrono::duration<double> waiting_{0};
   std::string last_connect_error_;
 };
 

@@ -47,13 +47,22 @@ bool ClientStateMachine::accepted() const {
          state_ == ClientState::kFailing;
 }
 
+std::string ClientStateMachine::told() const {
+  std::lock_guard<std::mutex> lock(told_mutex_);
+  if (state_ == ClientState::kStopped) return "stopped";
+  return told_.empty() ? "connecting" : told_;
+}
+
 void ClientStateMachine::enter(ClientState next, const std::string& why) {
   state_ = next;
-  // A connection made after a stop is told again.
-  if (next == ClientState::kStopped) told_.clear();
   const std::string said = words(next, why);
-  if (said.empty() || said == told_) return;
-  told_ = said;
+  {
+    std::lock_guard<std::mutex> lock(told_mutex_);
+    // A connection made after a stop is told again.
+    if (next == ClientState::kStopped) told_.clear();
+    if (said.empty() || said == told_) return;
+    told_ = said;
+  }
   const bool connected = next == ClientState::kConnected;
   report_(connected ? "connected as " + client_id_ : said + "; trying again");
   Json::Value event(Json::objectValue);

@@ -4,7 +4,9 @@
 // line, and one more when it is back.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "collector/common/event_log.h"
@@ -41,6 +43,9 @@ class ClientStateMachine {
   ClientStateMachine(std::string broker, std::string client_id, EventLog& events, Report report);
 
   ClientState current() const { return state_; }
+  // What was told last ("connected", "cannot connect: ..."), "connecting"
+  // before anything was; from any thread, for the status file.
+  std::string told() const;
   // The broker accepted the connection being served.
   bool accepted() const;
   // The one place the state changes; `why` completes the words of a state
@@ -52,8 +57,10 @@ class ClientStateMachine {
   std::string client_id_;
   EventLog& events_;
   Report report_;
-  ClientState state_ = ClientState::kNew;
-  // The words last told, none since the start or the last stop.
+  std::atomic<ClientState> state_{ClientState::kNew};
+  // The words last told, none since the start or the last stop; under
+  // told_mutex_, which other threads read them under.
+  mutable std::mutex told_mutex_;
   std::string told_;
 };
 

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "collector/common/regular_file.h"
 
 namespace collector {
 
@@ -21,24 +19,52 @@ std::string topic_prefix_fault(const std::string& prefix) {
   return "";
 }
 
-void check_private_file(const std::string& path, const std::string& key) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    throw std::runtime_error(key + " (" + path + "): " + std::strerror(errno));
-  }
-  if (!S_ISREG(status.st_mode))
-    throw std::runtime_error(key + " (" + path + "): not a regular file");
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw std::runtime_error(
-        key + " (" + path + "): group or others may read or write it; make it private (chmod 600)");
+namespace {
+
+// MQTT carries a password of at most 65535 bytes; one more for the newline
+// that ends the file's line.
+constexpr std::size_t kMaxSecretBytes = 65536;
+
+// "KEY (PATH): WHY"
+std::runtime_error refused(const std::string& key, const std::string& path,
+                           const std::string& why) {
+  return std::runtime_error(key + " (" + path + "): " + why);
+}
+
+RegularFile open_to_read(const std::string& path, const std::string& key) {
+  try {
+    return RegularFile(path, FileUse::kRead);
+  } catch (const FileRefused& refusal) {
+    throw refused(key, path, refusal.what());
   }
 }
 
+void refuse_unless_private(const RegularFile& file, const std::string& path,
+                           const std::string& key) {
+  if ((file.status().st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    throw refused(key, path, "group or others may read or write it; make it private (chmod 600)");
+  }
+}
+
+}  // namespace
+
+void check_readable_file(const std::string& path, const std::string& key) {
+  open_to_read(path, key);
+}
+
+void check_private_file(const std::string& path, const std::string& key) {
+  refuse_unless_private(open_to_read(path, key), path, key);
+}
+
 std::string read_secret_file(const std::string& path, const std::string& key) {
-  check_private_file(path, key);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error(key + " (" + path + "): cannot be read");
-  std::string secret((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  RegularFile file = open_to_read(path, key);
+  refuse_unless_private(file, path, key);
+  std::string secret;
+  try {
+    secret = file.read_all(kMaxSecretBytes);
+  } catch (const FileRefused& refusal) {
+    throw refused(key, path, std::string("cannot be read: ") + refusal.what());
+  }
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   return secret;
 }

@@ -38,10 +38,14 @@ struct MqttConfig {
 
 // Why a topic prefix cannot be one, or "" when it can.
 std::string topic_prefix_fault(const std::string& prefix);
-// The secret in `path`, one trailing newline removed; refuses (with
-// std::runtime_error, naming `key`) a file that group or others may read.
-std::string read_secret_file(const std::string& path, const std::string& key);
-// Refuses a file that group or others may read.
+// Each refuses, with std::runtime_error naming `key` and `path`, a file
+// that cannot be opened for reading as regular_file.h opens files (missing,
+// unreadable, a FIFO, device or directory).
+void check_readable_file(const std::string& path, const std::string& key);
+// ... and a file that group or others may read.
 void check_private_file(const std::string& path, const std::string& key);
+// The secret in `path`, one trailing newline removed, refused as
+// check_private_file refuses.
+std::string read_secret_file(const std::string& path, const std::string& key);
 
 }  // namespace collector

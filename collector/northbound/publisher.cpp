@@ -52,6 +52,21 @@ const std::map<std::string, std::string>& published_events() {
   return streams;
 }
 
+}  // namespace
+
+const std::vector<std::string>& delivered_streams() {
+  static const std::vector<std::string> streams = [] {
+    std::vector<std::string> names{"round"};
+    for (const auto& [kind, stream] : published_events()) {
+      if (std::find(names.begin(), names.end(), stream) == names.end()) names.push_back(stream);
+    }
+    return names;
+  }();
+  return streams;
+}
+
+namespace {
+
 std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "host";
@@ -87,6 +102,7 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
 Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
                        HostLock& host_lock, const std::string& started_at, HistoryStart start)
     : config_(config),
+      broker_(config.broker()),
       history_(history),
       events_(events),
       host_lock_(host_lock),

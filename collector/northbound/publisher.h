@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collector/common/event_log.h"
 #include "collector/common/host_lock.h"
@@ -34,6 +35,9 @@
 struct mosquitto;
 
 namespace collector {
+
+// The streams of a device's messages: "round", then the outbox's.
+const std::vector<std::string>& delivered_streams();
 
 class Northbound {
  public:
@@ -48,6 +52,11 @@ class Northbound {
   // For the events file's forward: alarms and change reports go to the
   // outbox, in the writer's next commit.
   void keep_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields);
+  // The broker's address and what was told last of the connection to it,
+  // from any thread.
+  const std::string& broker() const { return broker_; }
+  std::string connection() const { return state_.told(); }
+  bool connected() const { return state_.current() == ClientState::kConnected; }
   // Delivers what is pending for at most drain_s, commits the marks,
   // publishes the offline status and disconnects.
   DeliveryFigures drain_and_stop();
@@ -96,6 +105,7 @@ class Northbound {
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   MqttConfig config_;
+  std::string broker_;
   HistoryWriter& history_;
   EventLog& events_;
   HostLock& host_lock_;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,7 +18,7 @@ std::string rotated_driver_log(const std::string& path);
 class DriverLog {
  public:
   // Appends to `path` from here on; throws std::runtime_error naming the
-  // file when it cannot be opened.
+  // file when it cannot be opened (see regular_file.h).
   DriverLog(std::string path, std::uintmax_t max_bytes);
   // std::cout writes to standard output again.
   ~DriverLog();
@@ -32,11 +32,14 @@ class DriverLog {
   void rotate_if_full();
 
  private:
-  void open();
+  // Opens the file anew: empty, or why it cannot be opened. std::cout
+  // writes to the file, or nowhere while there is none.
+  std::string open();
 
   std::string path_;
   std::uintmax_t max_bytes_;
-  std::filebuf file_;
+  // On the descriptor that regular_file.h opened and checked.
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file_;
   std::streambuf* standard_output_;
   std::unique_ptr<std::ostream> collector_stream_;
   bool reported_failure_ = false;

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "collector/common/regular_file.h"
 #include "host/smd_sp_device.h"
 
 namespace collector {
@@ -37,7 +38,17 @@ std::string plugin_path(const std::string& configured) {
   return configured.empty() ? default_plugin_path() : configured;
 }
 
+// dlopen opens the file itself, and would wait on a FIFO for ever: what
+// stands at a path is looked at first. A bare name is the loader's to
+// search for.
 PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
+  if (path.find('/') != std::string::npos) {
+    try {
+      refuse_unless_regular(path);
+    } catch (const FileRefused& refused) {
+      throw std::runtime_error("cannot load the plug-in: " + path + ": " + refused.what());
+    }
+  }
   void* library = dlopen(path.c_str(), RTLD_NOW);
   if (library == nullptr)
     throw std::runtime_error("cannot load the plug-in: " + std::string(dlerror()));

@@ -26,6 +26,8 @@ PollTotals poll_line(Line& line, int cycles, const StopSignal& stop, const PollR
       if (!context->health.due(Clock::now())) continue;
       if (poll_round(*context).kind == RoundOutcome::Kind::kCompleted) ++totals.completed_rounds;
     }
+    line.modbus.stats().cycle_times().add(
+        std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     cycle_end(line);
     next = std::max(started + interval, Clock::now());
   }

@@ -34,8 +34,13 @@ Json::Value not_stored(const std::string& reason, Json::Value event) {
 }  // namespace
 
 RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& host_lock,
-                           bool colour, bool tables)
-    : history_(history), events_(events), host_lock_(host_lock), colour_(colour), tables_(tables) {}
+                           bool colour, bool tables, LiveStatus* live)
+    : history_(history),
+      events_(events),
+      host_lock_(host_lock),
+      colour_(colour),
+      tables_(tables),
+      live_(live) {}
 
 DeferredOutputs RoundOutputs::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
   DeferredOutputs deferred;
@@ -65,6 +70,9 @@ void RoundOutputs::keep_what_it_left(DeviceContext& context, const RoundOutcome&
 void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outcome,
                                 DeferredOutputs& deferred) {
   if (outcome.handed.record) context.last_record = outcome.handed.record->bytes;
+  if (outcome.handed.record && outcome.kind == RoundOutcome::Kind::kRestored) {
+    deferred.restored = outcome.handed.record->bytes;
+  }
   const std::uint32_t data_id = context.config.data_id;
   for (const RecordBytes& record : outcome.handed.history) {
     if (outcome.kind == RoundOutcome::Kind::kRestored) {
@@ -81,20 +89,23 @@ void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outc
 QueuedRow RoundOutputs::history_row(const DeviceContext& context, const RecordBytes& record,
                                     Json::Value event) {
   const std::uint32_t data_id = context.config.data_id;
+  // The live status shows what was stored, once it is.
+  RecordBytes shown = live_ != nullptr ? record : RecordBytes();
   return {HistoryInsert{data_id, local_time_now(), record},
-          [this, data_id, event](std::int64_t row, const HistoryError* error) {
-            report_stored(data_id, row, error, event);
+          [this, data_id, event, shown](std::int64_t row, const HistoryError* error) {
+            report_stored(data_id, row, error, event, shown);
           }};
 }
 
 void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
-                                 Json::Value event) {
+                                 Json::Value event, const RecordBytes& record) {
   if (error != nullptr) {
     report_history_state(error->state(), error->what());
     events_.write("history", data_id, not_stored(error->what(), event));
     return;
   }
   report_history_state(HistoryState::kWritable, "");
+  if (live_ != nullptr) live_->row_stored(data_id, record);
   event["stored"] = true;
   event["row_id"] = static_cast<Json::Int64>(row);
   events_.write("history", data_id, event);
@@ -103,6 +114,7 @@ void RoundOutputs::report_stored(std::uint32_t data_id, std::int64_t row, const 
 void RoundOutputs::report_history_state(HistoryState state, const std::string& reason) {
   if (state == history_state_) return;
   history_state_ = state;
+  if (live_ != nullptr) live_->history_state(state == HistoryState::kWritable, reason);
   switch (state) {
     case HistoryState::kWritable:
       log_line_holding(host_lock_, history_message(history_->path(), "records are stored again"));
@@ -166,21 +178,16 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
   state.failed_in_a_row = context.health.failed_in_a_row();
   state.retry_s = context.line_config.dead_retry_s;
   if (outcome.clock_unset) state.unset_clock_before = build_date();
-  if (!is_record(state.record)) {
-    state.freshness = Freshness::kNoData;
-  } else if (!context.last_polled_round) {
-    state.freshness = Freshness::kRestored;
-  } else {
-    state.age_s = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *context.last_polled_round)
-            .count());
-    state.freshness =
-        state.age_s >= tmd::kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
-  }
+  set_freshness(state, context.last_polled_round, Clock::now());
   return state;
 }
 
 bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {
+  if (live_ != nullptr) {
+    live_->round_ended(context.config.data_id, context.health.down(),
+                       context.health.failed_in_a_row(), context.last_polled_round,
+                       deferred.restored);
+  }
   events_.write(deferred.events);
   for (QueuedRow& row : deferred.rows) history_->queue(std::move(row));
   if (deferred.exported) write_export(context, *deferred.exported);

@@ -14,6 +14,7 @@
 #include "collector/common/host_lock.h"
 #include "collector/history/writer.h"
 #include "collector/round/device_context.h"
+#include "collector/round/live_status.h"
 #include "collector/round/round_outcome.h"
 #include "collector/round/temperature_table.h"
 
@@ -33,15 +34,18 @@ struct DeferredOutputs {
   std::vector<QueuedRow> rows;
   std::optional<ExportText> exported;
   std::optional<TableState> table;
+  // The record the cache restore handed over, for the live status.
+  std::optional<RecordBytes> restored;
 };
 
 class RoundOutputs {
  public:
   // history may be null (the write command keeps none); without tables, a
-  // round leaves no table. host_lock is held for every write to
-  // standard output (see collector/common/log.h).
+  // round leaves no table; live, when given, hears of every round and of
+  // every row stored. host_lock is held for every write to standard output
+  // (see collector/common/log.h).
   RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& host_lock, bool colour,
-               bool tables);
+               bool tables, LiveStatus* live);
 
   // Holding the host lock, once the driver's last call of the round has
   // returned: keeps what the outcome says to keep (its records; a
@@ -76,7 +80,7 @@ class RoundOutputs {
   QueuedRow history_row(const DeviceContext& context, const RecordBytes& record, Json::Value event);
   // On the writer's thread, once the row's commit has returned.
   void report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,
-                     Json::Value event);
+                     Json::Value event, const RecordBytes& record);
   // Logs the history's state when it is not the one last logged: a full
   // disk once, not at every round, and once more when rows are stored
   // again. A failing file whose error text changes from one write to the
@@ -90,6 +94,7 @@ class RoundOutputs {
   HostLock& host_lock_;
   bool colour_;
   bool tables_;
+  LiveStatus* live_;
 };
 
 }  // namespace collector

@@ -39,11 +39,36 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       stop_(stop),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
-      events_(options_.events_path),
-      outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables),
+      events_(options_.events_path, host_lock_),
+      outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables,
+               config.http ? &live_ : nullptr),
       wiring_(config, options_.only_data_id, backend_, host_lock_, stop_),
       started_at_(timestamp_now()),
-      status_(config.status_file, wiring_.lines(), host_lock_) {}
+      status_(config.status_file, wiring_.lines(), events_, host_lock_) {
+  if (config.http) set_up_live_status();
+}
+
+namespace {
+
+LinePace line_pace(Line& line) {
+  return {line.config.interval_s, line.modbus.stats().cycle_times().median_us() / 1e6,
+          line.config.timeout_ms / 1000.0, line.modbus.backoff_s()};
+}
+
+}  // namespace
+
+void Station::set_up_live_status() {
+  const auto now = Clock::now();
+  for (const auto& line : wiring_.lines()) {
+    live_.add_line(line->modbus.name(), line_pace(*line), now);
+    for (DeviceContext* context : line->devices) {
+      const DeviceConfig& device = context->config;
+      live_.add_device(device.data_id, device.unit, line->modbus.name(), line->config.dead_retry_s);
+      labels_[device.data_id] =
+          read_point_labels(device.data_id, context->device->device_type_, device.thresholds);
+    }
+  }
+}
 
 // The writer's last rows report through the outputs and the events; the
 // northbound uses the writer.
@@ -216,6 +241,9 @@ void Station::note_round(DeviceContext& context, const RoundOutcome& outcome) {
     stats.unit(context.config.unit).round_times.add(us);
     stats.round_times().add(us);
   }
+  if (outcome.kind == RoundOutcome::Kind::kFailed) {
+    ++context.line.stats().unit(context.config.unit).failed_rounds;
+  }
   note_health(context, context.health.round_ended(round_end(outcome), Clock::now()));
 }
 
@@ -246,10 +274,43 @@ void Station::end_cycle(Line& line) {
       std::chrono::duration<double>(config_.stats_interval_s));
   const bool event_due = line.next_stats_event && now >= *line.next_stats_event;
   if (!line.next_stats_event || event_due) line.next_stats_event = now + interval;
-  if (!event_due && status_.path().empty()) return;
+  const bool live = config_.http.has_value();
+  if (!event_due && status_.path().empty() && !live) return;
+  if (northbound_ != nullptr) refresh_broker();
   Json::Value snapshot = line_snapshot(line);
   if (event_due) events_.write_line_event("line_stats", snapshot);
+  if (live) live_.cycle_ended(line_index(line), snapshot, line_pace(line), now);
   status_.publish(line, std::move(snapshot));
+}
+
+std::size_t Station::line_index(const Line& line) const {
+  const auto& lines = wiring_.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].get() == &line) return i;
+  }
+  return lines.size();
+}
+
+// The task reads the history on the writer's thread, so no line waits for
+// it; the northbound may be gone by the time it runs, so what it says is
+// taken now.
+void Station::refresh_broker() {
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = broker_read_at_;
+  const std::int64_t second =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  if (now - last < second || !broker_read_at_.compare_exchange_strong(last, now)) return;
+  BrokerLive broker{northbound_->broker(), northbound_->connection(), northbound_->connected(), {}};
+  writer_->post([this, broker](HistoryStore& store) mutable {
+    try {
+      broker.backlog = read_backlog(store.connection());
+    } catch (const HistoryError&) {
+      // The backlog stays as it was last read; the rounds' own rows report the file.
+      return;
+    }
+    status_.set_broker(broker);
+    if (config_.http) live_.broker(std::move(broker));
+  });
 }
 
 void Station::publish_status() {

@@ -22,6 +22,8 @@
 #include "collector/round/collector_backend.h"
 #include "collector/round/device_context.h"
 #include "collector/round/driver_log.h"
+#include "collector/round/live_status.h"
+#include "collector/round/point_labels.h"
 #include "collector/round/request_pump.h"
 #include "collector/round/round_outputs.h"
 #include "collector/round/station_wiring.h"
@@ -87,6 +89,11 @@ class Station {
   // written).
   void publish_status();
 
+  // What the rounds leave for the HTTP server; kept up only with "http".
+  const LiveStatus& live() const { return live_; }
+  // Each device's mapped points, read at start.
+  const std::map<std::uint32_t, PointLabels>& labels() const { return labels_; }
+
  private:
   void begin_history();
   void end_history();
@@ -105,6 +112,11 @@ class Station {
   // On the line's thread after each cycle: the status file, and the
   // line_stats event when one is due.
   void end_cycle(Line& line);
+  // The broker's state and backlog into the status file and the live
+  // status, read in turn with the writer's work at most once a second.
+  void refresh_broker();
+  std::size_t line_index(const Line& line) const;
+  void set_up_live_status();
   void stop_for_lost_output();
 
   const Config& config_;
@@ -129,6 +141,8 @@ class Station {
   std::unique_ptr<HistoryWriter> writer_;
   EventLog events_;
   CollectorBackend backend_;
+  // Before the outputs, which report to it.
+  LiveStatus live_;
   RoundOutputs outputs_;
   RequestPump pump_;
   StationWiring wiring_;
@@ -136,6 +150,9 @@ class Station {
   std::unique_ptr<Northbound> northbound_;
   std::string started_at_;
   StatusFile status_;
+  std::map<std::uint32_t, PointLabels> labels_;
+  // When the broker's part was last asked for, in steady-clock ticks.
+  std::atomic<std::int64_t> broker_read_at_{0};
   std::atomic<bool> output_lost_{false};
 };
 

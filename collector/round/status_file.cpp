@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #include "collector/common/atomic_file.h"
 #include "collector/common/event_log.h"
+#include "collector/northbound/publisher.h"
 
 namespace collector {
+
+const char* const kStatusFormat = "tmd-collector status 1";
+
 namespace {
 
 Json::Value unit_snapshot(DeviceContext& context) {
@@ -20,6 +25,7 @@ Json::Value unit_snapshot(DeviceContext& context) {
   json["data_id"] = context.config.data_id;
   json["down"] = context.health.down();
   json["failed_in_a_row"] = context.health.failed_in_a_row();
+  json["failed_rounds"] = static_cast<Json::Int64>(stats.failed_rounds);
   json["counters"] = stats.counters.to_json();
   json["round_times"] = stats.round_times.to_json();
   return json;
@@ -40,8 +46,9 @@ Json::Value line_snapshot(Line& line) {
 }
 
 StatusFile::StatusFile(const std::string& path, const std::vector<std::unique_ptr<Line>>& lines,
-                       HostLock& host_lock)
-    : path_(path), host_lock_(host_lock), document_(Json::objectValue) {
+                       EventLog& events, HostLock& host_lock)
+    : path_(path), events_(events), host_lock_(host_lock), document_(Json::objectValue) {
+  document_["format"] = kStatusFormat;
   document_["lines"] = Json::Value(Json::arrayValue);
   for (const auto& line : lines) {
     lines_.push_back(line.get());
@@ -58,8 +65,40 @@ void StatusFile::publish(const Line& line, Json::Value snapshot) {
   write_locked();
 }
 
+void StatusFile::set_broker(const BrokerLive& broker) {
+  if (path_.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  document_["mqtt"] = broker_json(broker, std::time(nullptr));
+}
+
+Json::Value broker_json(const BrokerLive& broker, std::int64_t now) {
+  Json::Value json(Json::objectValue);
+  json["broker"] = broker.broker;
+  json["state"] = broker.state;
+  json["connected"] = broker.connected;
+  Json::Value backlog(Json::arrayValue);
+  for (const DeviceBacklog& device : broker.backlog) {
+    Json::Value entry(Json::objectValue);
+    entry["data_id"] = device.data_id;
+    Json::Value pending(Json::objectValue);
+    for (const std::string& stream : delivered_streams()) {
+      const auto found = device.entries.find(stream);
+      pending[stream] = static_cast<Json::Int64>(stream == "round"               ? device.rounds
+                                                 : found != device.entries.end() ? found->second
+                                                                                 : 0);
+    }
+    entry["pending"] = pending;
+    entry["oldest_round_age_s"] = static_cast<Json::Int64>(
+        device.oldest_round_at > 0 ? std::max<std::int64_t>(0, now - device.oldest_round_at) : 0);
+    backlog.append(entry);
+  }
+  json["backlog"] = backlog;
+  return json;
+}
+
 void StatusFile::write_locked() {
   document_["written"] = timestamp_now();
+  document_["events_not_written"] = static_cast<Json::UInt64>(events_.not_written());
   Json::StreamWriterBuilder builder;
   builder["indentation"] = " ";
   std::string text = Json::writeString(builder, document_);
@@ -113,11 +152,32 @@ void append_row(std::ostringstream& out, const std::string& what, const Json::Va
   out << row << "\n";
 }
 
+void append_broker(std::ostringstream& out, const Json::Value& mqtt) {
+  out << "mqtt " << mqtt["broker"].asString() << ": " << mqtt["state"].asString() << "\n";
+  for (const Json::Value& device : mqtt["backlog"]) {
+    out << "  data id " << device["data_id"].asUInt() << " waiting:";
+    for (const auto& stream : device["pending"].getMemberNames()) {
+      out << " " << stream << " " << device["pending"][stream].asInt64();
+    }
+    if (device["pending"]["round"].asInt64() > 0) {
+      out << "; oldest round " << device["oldest_round_age_s"].asInt64() << " s";
+    }
+    out << "\n";
+  }
+}
+
 }  // namespace
+
+bool is_status_document(const Json::Value& document) {
+  return document.isObject() && document["format"] == kStatusFormat;
+}
 
 std::string status_table(const Json::Value& document) {
   std::ostringstream out;
   out << "written " << document["written"].asString() << "\n";
+  if (const Json::UInt64 lost = document["events_not_written"].asUInt64(); lost > 0) {
+    out << "events not written to the events file: " << lost << "\n";
+  }
   char header[256];
   std::snprintf(header, sizeof header, "%-22s %8s %8s %8s %8s %10s %6s %8s %6s %6s %8s %8s %8s\n",
                 "", "requests", "replies", "timeouts", "checksum", "exceptions", "echoes", "late_b",
@@ -132,6 +192,7 @@ std::string status_table(const Json::Value& document) {
                  unit, unit["down"].asBool() ? "DOWN" : "");
     }
   }
+  if (document.isMember("mqtt")) append_broker(out, document["mqtt"]);
   return out.str();
 }
 

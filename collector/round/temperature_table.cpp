@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "device/interface.h"
 #include "device/register_map.h"
 
 namespace collector {
@@ -90,6 +91,23 @@ void append_hundredths(std::string& out, int raw) {
 }
 
 }  // namespace
+
+std::string table_status(const TableState& state) { return status_of(state); }
+
+void set_freshness(TableState& state,
+                   std::optional<std::chrono::steady_clock::time_point> last_polled_round,
+                   std::chrono::steady_clock::time_point now) {
+  if (!is_record(state.record)) {
+    state.freshness = Freshness::kNoData;
+  } else if (!last_polled_round) {
+    state.freshness = Freshness::kRestored;
+  } else {
+    state.age_s = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - *last_polled_round).count());
+    state.freshness =
+        state.age_s >= tmd::kStaleAfterSeconds ? Freshness::kStale : Freshness::kFresh;
+  }
+}
 
 std::string render_table(const TableState& state, bool colour) {
   std::string out = "data id " + std::to_string(state.data_id) + ", unit " +

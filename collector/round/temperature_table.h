@@ -2,7 +2,9 @@
 // after each round.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "collector/common/record.h"
@@ -29,6 +31,14 @@ struct TableState {
   std::string unset_clock_before;
 };
 
+// The freshness of state.record and its age: stale once the round that
+// polled it is kStaleAfterSeconds old; restored while no round polled one.
+void set_freshness(TableState& state,
+                   std::optional<std::chrono::steady_clock::time_point> last_polled_round,
+                   std::chrono::steady_clock::time_point now);
+
 std::string render_table(const TableState& state, bool colour);
+// What the table's head says of the device: DOWN, STALE, the round's time.
+std::string table_status(const TableState& state);
 
 }  // namespace collector

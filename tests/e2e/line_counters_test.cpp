@@ -283,6 +283,7 @@ TEST(DeadUnit, IsTriedEveryRetryPeriodOnceDownAndUpAtItsFirstCompletedRound) {
 
 struct NothingToShow : NamedCase {
   const char* status_file;  // empty: the key left out
+  const char* contents;     // null: no file there
   const char* message;
 };
 
@@ -292,6 +293,7 @@ TEST_P(StatusCommand, SaysWhyItHasNothingToShow) {
   Json::Value config = collector_config({tcp_line(1, {device_config(341, 1)})});
   if (*c.status_file != '\0') config["status_file"] = c.status_file;
   write_json(dir.file("config.json"), config);
+  if (c.contents != nullptr) write_file(dir.file(c.status_file), c.contents);
   const auto shown = run_collector(dir, {"status", "--config", "config.json"});
   EXPECT_EQ(1, shown.status) << shown.output;
   EXPECT_EQ(1u, count_lines_with(shown.output, c.message)) << shown.output;
@@ -301,12 +303,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StatusCommand,
     ::testing::Values(NothingToShow{{"NoStatusFileConfigured"},
                                     "",
+                                    nullptr,
                                     "tmd-collector: config.json: status_file: not set, so no run "
                                     "writes a status file"},
                       NothingToShow{{"NoRunYet"},
                                     "status.json",
+                                    nullptr,
                                     "tmd-collector: status file status.json: does not exist: no "
-                                    "run with this configuration has ended a poll cycle"}),
+                                    "run with this configuration has ended a poll cycle"},
+                      // Json, but not the collector's: its keys are no figures.
+                      NothingToShow{{"NotAStatusFile"},
+                                    "status.json",
+                                    R"({"written": "yesterday", "lines": []})",
+                                    "tmd-collector: status file status.json: not a status file of "
+                                    "the collector (it has no \"format\": \"tmd-collector "
+                                    "status 1\")"}),
     ByName());
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/common/host_lock.h"
 #include "collector/northbound/client_state.h"
 #include "tests/e2e/support/cases.h"
 
@@ -31,7 +32,8 @@ struct StateCase : NamedCase {
 class ClientStates : public CaseTest<StateCase> {};
 
 TEST_P(ClientStates, AreToldOnceEachChange) {
-  collector::EventLog events(dir.file("events.jsonl"));
+  collector::HostLock host_lock;
+  collector::EventLog events(dir.file("events.jsonl"), host_lock);
   std::vector<std::string> lines;
   collector::ClientStateMachine state(kBroker, "tmd-test", events,
                                       [&](const std::string& text) { lines.push_back(text); });

@@ -1,7 +1,9 @@
 // The "mqtt" object is read as strictly as the rest of the configuration:
 // each refusal names the key with its path and stops the collector with
 // status 2 before it polls; a secret is never shown, not even in the
-// refusal of its file.
+// refusal of its file. The files it names (password, CA, certificate and
+// key) are opened and checked at start, not met at every connection
+// attempt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,10 +19,23 @@ namespace {
 
 constexpr const char* kSecret = "s3cret-w0rd";
 
+// A file of the mode given, its type bits included: S_IFIFO makes a FIFO
+// and S_IFDIR a directory, in place of a file holding the secret.
 struct SecretFile {
   const char* name;
   mode_t mode;
 };
+
+void make(const std::string& path, mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    ASSERT_EQ(0, mkfifo(path.c_str(), mode & 07777));
+  } else if (S_ISDIR(mode)) {
+    ASSERT_EQ(0, mkdir(path.c_str(), mode & 07777));
+  } else {
+    write_file(path, std::string(kSecret) + "\n");
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+  }
+}
 
 struct MqttCase : NamedCase {
   const char* mqtt;
@@ -31,15 +46,12 @@ struct MqttCase : NamedCase {
 class MqttRefusal : public CaseTest<MqttCase> {};
 
 TEST_P(MqttRefusal, NamesTheKeyAndShowsNoSecret) {
-  for (const SecretFile& file : c.files) {
-    write_file(dir.file(file.name), std::string(kSecret) + "\n");
-    chmod(dir.file(file.name).c_str(), file.mode);
-  }
+  for (const SecretFile& file : c.files) make(dir.file(file.name), file.mode);
   write_file(dir.file("config.json"),
              std::string(R"({"lines": [{"tcp": {"host": "127.0.0.1", "port": 1},
                                         "devices": [{"data_id": 701}]}], "mqtt": )") +
                  c.mqtt + "}");
-  const auto run = run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"});
+  const auto run = run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"}, 10s);
   EXPECT_EQ(2, run.status) << run.output;
   EXPECT_EQ(1u, count_lines_with(run.output, std::string("config.json: ") + c.message))
       << run.output;
@@ -100,8 +112,47 @@ INSTANTIATE_TEST_SUITE_P(
         MqttCase{{"KeyFileGroupMayRead"},
                  R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
                                           "key_file": "key.pem"}})",
-                 {{"key.pem", 0640}},
+                 {{"ca.pem", 0644}, {"c.pem", 0644}, {"key.pem", 0640}},
                  "mqtt.tls.key_file (key.pem): group or others may read or write it"},
+        MqttCase{{"CaFileMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem"}})",
+                 {},
+                 "mqtt.tls.ca_file (ca.pem): No such file or directory"},
+        MqttCase{{"CaFileIsADirectory"},
+                 R"({"host": "b", "tls": {"ca_file": "certs"}})",
+                 {{"certs", S_IFDIR | 0755}},
+                 "mqtt.tls.ca_file (certs): a directory, not a regular file"},
+        MqttCase{{"CaFileIsAFifo"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem"}})",
+                 {{"ca.pem", S_IFIFO | 0644}},
+                 "mqtt.tls.ca_file (ca.pem): a FIFO, not a regular file"},
+        MqttCase{{"CertificateMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"ca.pem", 0644}, {"key.pem", 0600}},
+                 "mqtt.tls.cert_file (c.pem): No such file or directory"},
+        MqttCase{{"KeyFileMissing"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"ca.pem", 0644}, {"c.pem", 0644}},
+                 "mqtt.tls.key_file (key.pem): No such file or directory"},
+        MqttCase{{"KeyFileIsAFifo"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem", "cert_file": "c.pem",
+                                          "key_file": "key.pem"}})",
+                 {{"ca.pem", 0644}, {"c.pem", 0644}, {"key.pem", S_IFIFO | 0600}},
+                 "mqtt.tls.key_file (key.pem): a FIFO, not a regular file"},
+        MqttCase{{"PasswordFileIsAFifo"},
+                 R"({"host": "b", "username": "u", "password_file": "pw"})",
+                 {{"pw", S_IFIFO | 0600}},
+                 "mqtt.password_file (pw): a FIFO, not a regular file"},
+        MqttCase{{"NulInCaFile"},
+                 R"({"host": "b", "tls": {"ca_file": "ca.pem\u0000x"}})",
+                 {{"ca.pem", 0644}},
+                 "mqtt.tls.ca_file: must hold no NUL"},
+        MqttCase{{"BacklogOverTheMost"},
+                 R"({"host": "b", "max_backlog_rows": 2000000000000})",
+                 {},
+                 "mqtt.max_backlog_rows: must be between 1 and 1000000000000"},
         MqttCase{{"NegativeDrain"},
                  R"({"host": "b", "drain_s": -1})",
                  {},

@@ -3,7 +3,10 @@
 // history and the files beside it, the events, the driver's log, the
 // configuration, another
 // device's export or a model file the driver would read is refused at
-// start, naming both, before anything is written.
+// start, naming both, before anything is written. Nor may an output be
+// anything but a regular file where something stands at its path: a FIFO
+// would hold the run, a device take its lines, a directory turn the status
+// file into <dir>.tmp beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +16,14 @@
 #include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
+#include "tests/support/special_files.h"
 
 namespace e2e {
 namespace {
 
 using Options = std::vector<std::string>;
 
+// An output that a run must refuse, in either table below.
 struct SharedOutput : NamedCase {
   // Makes the files and changes the configuration; returns the run's
   // options that name outputs (--events, --driver-log).
@@ -28,9 +33,8 @@ struct SharedOutput : NamedCase {
 
 Json::Value& first_device(Json::Value& config) { return config["lines"][0]["devices"][0]; }
 
-class OwnedFiles : public CaseTest<SharedOutput> {};
-
-TEST_P(OwnedFiles, AnOutputOnAnotherOwnedFileIsRefusedNamingBoth) {
+// Refused with status 2 and the message, before anything is written.
+void expect_refused_at_start(const TempDir& dir, const SharedOutput& c) {
   Json::Value config = collector_config({tcp_line(1, {device_config(701, 1)})});
   write_json(dir.file("config.json"), config);
   const Options outputs = c.arrange(dir, config);
@@ -47,6 +51,12 @@ TEST_P(OwnedFiles, AnOutputOnAnotherOwnedFileIsRefusedNamingBoth) {
   auto after = files_in(dir.path());
   after.erase("collector.log");
   EXPECT_EQ(before, after);
+}
+
+class OwnedFiles : public CaseTest<SharedOutput> {};
+
+TEST_P(OwnedFiles, AnOutputOnAnotherOwnedFileIsRefusedNamingBoth) {
+  expect_refused_at_start(dir, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,6 +163,52 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "status_file's temporary file (events.tmp) is the same file as --events "
                      "(events.tmp)"}),
+    ByName());
+
+class OutputsNotRegular : public CaseTest<SharedOutput> {};
+
+TEST_P(OutputsNotRegular, AreRefusedAtStartNamingWhatStandsThere) {
+  expect_refused_at_start(dir, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputsNotRegular,
+    ::testing::Values(SharedOutput{{"StatusFileIsADirectory"},
+                                   [](const TempDir& dir, Json::Value& config) {
+                                     mkdir(dir.file("status").c_str(), 0755);
+                                     config["status_file"] = "status";
+                                     return Options{};
+                                   },
+                                   "status_file (status): a directory, not a regular file"},
+                      SharedOutput{{"StatusFilesTemporaryFileIsAFifo"},
+                                   [](const TempDir& dir, Json::Value& config) {
+                                     harness::make_fifo(dir.file("status.json.tmp"));
+                                     config["status_file"] = "status.json";
+                                     return Options{};
+                                   },
+                                   "status_file's temporary file (status.json.tmp): a FIFO, not a "
+                                   "regular file"},
+                      SharedOutput{
+                          {"ExportIsALinkToADevice"},
+                          [](const TempDir& dir, Json::Value& config) {
+                            harness::make_link_to_device(dir.file("view.json"));
+                            first_device(config)["export_json"] = "view.json";
+                            return Options{};
+                          },
+                          "lines[0].devices[0].export_json (view.json): a character device, not a "
+                          "regular file"},
+                      SharedOutput{{"EventsIsAFifo"},
+                                   [](const TempDir& dir, Json::Value&) {
+                                     harness::make_fifo(dir.file("events.jsonl"));
+                                     return Options{"--events", "events.jsonl"};
+                                   },
+                                   "--events (events.jsonl): a FIFO, not a regular file"},
+                      SharedOutput{{"DriverLogIsASocket"},
+                                   [](const TempDir& dir, Json::Value&) {
+                                     harness::make_socket(dir.file("driver.log"));
+                                     return Options{"--driver-log", "driver.log"};
+                                   },
+                                   "--driver-log (driver.log): a socket, not a regular file"}),
     ByName());
 
 // The write command leaves its counters in the status file, under the

@@ -10,10 +10,13 @@
 #   unit      systemd-analyze verify finds nothing to say of the service's
 #             unit, and its security check rates the unit's exposure 3.0
 #             or less
+#   status    the service's command on its packaged configuration, its paths
+#             moved into the scratch root and its serial port a simulator's
+#             pty, keeps the status file that `status` reads while it runs
 #   service   the unit's command line, run as its user in the unit's
-#             sandbox as far as it is made without systemd, polls, stores
-#             and writes where it may, with no system call its filter
-#             refuses
+#             sandbox as far as it is made without systemd, polls, stores,
+#             serves and writes where it may, with no system call its
+#             filter refuses
 # A check whose tools or privileges are missing here is skipped (status 77).
 set -euo pipefail
 
@@ -21,7 +24,9 @@ CHECK="$1"
 PACKAGES="$2"
 SOURCE_DIR="$3"
 SCRATCH="$(mktemp -d)"
-trap 'rm -rf "$SCRATCH"' EXIT
+# The processes the checks started, ended with the script.
+STARTED=()
+trap 'for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$SCRATCH"' EXIT
 ROOT="$SCRATCH/root"
 PLUGIN_DEB="$(echo "$PACKAGES"/kestrel-tmd-plugin_*_amd64.deb)"
 COLLECTOR_DEB="$(echo "$PACKAGES"/kestrel-tmd-collector_*_amd64.deb)"
@@ -57,7 +62,7 @@ check_contents() {
   [[ "$plugin_depends" == *libstdc++6* && "$plugin_depends" != *jsoncpp* && "$plugin_depends" != *yaml* ]] ||
     fail "plug-in Depends: $plugin_depends"
   collector_depends="$(dpkg-deb -f "$COLLECTOR_DEB" Depends)"
-  for needed in libmodbus5 libsqlite3-0 libjsoncpp25 libyaml-cpp "kestrel-tmd-plugin (= $version)"; do
+  for needed in libmodbus5 libsqlite3-0 libjsoncpp25 libyaml-cpp libcivetweb1 "kestrel-tmd-plugin (= $version)"; do
     [[ "$collector_depends" == *"$needed"* ]] || fail "collector Depends lacks $needed: $collector_depends"
   done
   dpkg-deb --ctrl-tarfile "$COLLECTOR_DEB" | tar -xO ./conffiles | grep -qx /etc/kestrel-tmd/collector.json ||
@@ -155,11 +160,6 @@ check_unit() {
   echo "$rating"
 }
 
-# unit_value KEY: KEY's value in the packaged unit, its last setting.
-unit_value() {
-  sed -n "s/^$1=//p" "$UNIT" | tail -1
-}
-
 # The system calls the unit's filter lets through: its allowed sets less
 # its refused ones, each set expanded by systemd-analyze.
 allowed_system_calls() {
@@ -210,15 +210,33 @@ SANDBOX='
 
 # The packaged configuration as a site edits it: its serial line a pty of
 # the simulator's, whose node is the serial ports' group's as a port's is,
-# and a TCP line beside it; a fast cycle.
+# a TCP line beside it, the HTTP server on a free port; a fast cycle.
 site_configuration() {
   local port_node="$1" tcp_port="$2"
   mkdir -p "$SCRATCH/etc/kestrel-tmd"
   sed -e "s|\"/dev/ttyS1\"|\"$port_node\"|" -e 's|"interval_s": 10|"interval_s": 0.2|' \
+    -e '1s|^{$|{ "http": { "listen": "127.0.0.1:0" },|' \
     -e "s|\"lines\": \[|\"lines\": [ { \"tcp\": { \"host\": \"127.0.0.1\", \"port\": $tcp_port }, \"devices\": [ { \"data_id\": 103 } ] },|" \
     "$ROOT/etc/kestrel-tmd/collector.json" >"$SCRATCH/etc/kestrel-tmd/collector.json"
   grep -q "$port_node" "$SCRATCH/etc/kestrel-tmd/collector.json" || fail "the packaged configuration names no /dev/ttyS1"
   grep -q "\"port\": $tcp_port" "$SCRATCH/etc/kestrel-tmd/collector.json" || fail "the packaged configuration has no lines"
+  grep -q '"http"' "$SCRATCH/etc/kestrel-tmd/collector.json" || fail "the packaged configuration is no Json object"
+}
+
+# scrape_metrics OUTPUT: once the run serves (it says so in run.out), its
+# /metrics, read over bash's own TCP.
+scrape_metrics() {
+  local port=""
+  for _ in $(seq 100); do
+    port="$(sed -n 's/.*http: serving on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$SCRATCH/run.out")"
+    [[ -n "$port" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$port" ]] || fail "the service's command serves no HTTP: $(cat "$SCRATCH/run.out")"
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&5
+  cat <&5 >"$1"
+  exec 5<&-
 }
 
 # start_simulator NAME ARGS...: waits until it serves; its output in
@@ -227,7 +245,7 @@ start_simulator() {
   local name="$1"
   shift
   "$ROOT/usr/bin/tmd-simulator" --hold "$@" >"$SCRATCH/$name.out" 2>&1 &
-  SIMULATORS+=($!)
+  STARTED+=($!)
   local tries
   for tries in $(seq 100); do
     grep -q "serving unit" "$SCRATCH/$name.out" && return
@@ -236,15 +254,10 @@ start_simulator() {
   fail "the simulator $name does not serve: $(cat "$SCRATCH/$name.out")"
 }
 
-stop_simulators() {
-  local pid
-  for pid in "${SIMULATORS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SIMULATORS[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-
-# A user in the range DynamicUser= takes its users from.
+# A user in the range DynamicUser= takes its users from; rounds enough
+# for a scrape in the middle of the run.
 SERVICE_UID=61184
-SIMULATORS=()
+ROUNDS=10
 
 check_service() {
   [[ "$(id -u)" == 0 ]] || skip "the sandbox needs root"
@@ -252,9 +265,8 @@ check_service() {
   command -v systemd-analyze >/dev/null || skip "no systemd-analyze here"
   unshare --mount true 2>/dev/null || skip "no mount namespace here"
   ! getent passwd "$SERVICE_UID" >/dev/null || skip "user $SERVICE_UID exists here"
-  trap 'stop_simulators; rm -rf "$SCRATCH"' EXIT
-  [[ "$(unit_value WorkingDirectory)" == "%S/kestrel-tmd" && "$(unit_value StateDirectory)" == "kestrel-tmd kestrel-tmd/ini" &&
-    "$(unit_value RuntimeDirectory)" == kestrel-tmd ]] || fail "the unit's directories are not the ones made here"
+  [[ "$(unit_setting WorkingDirectory)" == "%S/kestrel-tmd" && "$(unit_setting StateDirectory)" == "kestrel-tmd kestrel-tmd/ini" &&
+    "$(unit_setting RuntimeDirectory)" == kestrel-tmd ]] || fail "the unit's directories are not the ones made here"
 
   start_simulator rtu --rtu-pty "$SCRATCH/pty" --unit 1,2
   start_simulator tcp --tcp 127.0.0.1:0 --unit 1
@@ -273,14 +285,19 @@ check_service() {
   install -m 0644 -o "$SERVICE_UID" "$ROOT/usr/share/doc/kestrel-tmd-plugin/examples/kestrel_tmd.yaml" \
     "$SCRATCH/var-lib/kestrel-tmd/ini/kestrel_tmd.yaml"
   install -m 0600 -o "$SERVICE_UID" /dev/null "$SCRATCH/system-calls"
+  : >"$SCRATCH/run.out"
 
   local groups=() group
-  for group in $(unit_value SupplementaryGroups); do groups+=("$(getent group "$group" | cut -d: -f3)"); done
-  local status=0
-  ROOT="$ROOT" SCRATCH="$SCRATCH" SERVICE_UID="$SERVICE_UID" SERVICE_UMASK="$(unit_value UMask)" \
-    SERVICE_GROUPS="$(IFS=,; echo "${groups[*]}")" SERVICE_COMMAND="$(unit_value ExecStart) --rounds 3" \
-    timeout 40 unshare --mount sh -c "$SANDBOX" 3>"$SCRATCH/system-calls" >"$SCRATCH/run.out" 2>&1 || status=$?
+  for group in $(unit_setting SupplementaryGroups); do groups+=("$(getent group "$group" | cut -d: -f3)"); done
+  ROOT="$ROOT" SCRATCH="$SCRATCH" SERVICE_UID="$SERVICE_UID" SERVICE_UMASK="$(unit_setting UMask)" \
+    SERVICE_GROUPS="$(IFS=,; echo "${groups[*]}")" SERVICE_COMMAND="$(unit_setting ExecStart) --rounds $ROUNDS" \
+    timeout 40 unshare --mount sh -c "$SANDBOX" 3>"$SCRATCH/system-calls" >"$SCRATCH/run.out" 2>&1 &
+  local run=$! status=0
+  STARTED+=("$run")
+  scrape_metrics "$SCRATCH/metrics"
+  wait "$run" || status=$?
   [[ "$status" == 0 ]] || fail "the service's command exited $status: $(cat "$SCRATCH/run.out")"
+  grep -q '^tmd_build_info{version=' "$SCRATCH/metrics" || fail "no metrics from the service's command: $(cat "$SCRATCH/metrics")"
   ! grep -i "cannot\|refused\|failed\|not permitted\|denied" "$SCRATCH/run.out" ||
     fail "the service's command met a fault: $(cat "$SCRATCH/run.out")"
 
@@ -288,8 +305,8 @@ check_service() {
   # kept what it made to its user.
   local data_id
   for data_id in 101 102 103; do
-    [[ "$("$ROOT/usr/bin/tmd-collector" history --db "$SCRATCH/var-lib/kestrel-tmd/history.db" --data-id "$data_id" | wc -l)" == 3 ]] ||
-      fail "data id $data_id has not 3 rounds in the state directory's history: $(cat "$SCRATCH/run.out")"
+    [[ "$("$ROOT/usr/bin/tmd-collector" history --db "$SCRATCH/var-lib/kestrel-tmd/history.db" --data-id "$data_id" | wc -l)" == "$ROUNDS" ]] ||
+      fail "data id $data_id has not $ROUNDS rounds in the state directory's history: $(cat "$SCRATCH/run.out")"
   done
   [[ -s "$SCRATCH/run/kestrel-tmd/driver.log" ]] || fail "no driver log in the runtime directory"
   local made
@@ -304,11 +321,54 @@ check_service() {
   [[ -z "$refused" ]] || fail "the unit's SystemCallFilter= refuses what the collector calls:" $refused
 }
 
+# The value of KEY= in the service's unit, its last setting.
+unit_setting() {
+  sed -n "s/^$1=//p" "$UNIT" | tail -1
+}
+
+# What systemd gives the service and nothing more: its runtime directory
+# alone under /run, its state directory as the working directory. The
+# configuration's paths (/run/..., /var/...) lead into the scratch root.
+check_status() {
+  local runtime state config="$SCRATCH/collector.json" line="$SCRATCH/line.tty"
+  runtime="$(unit_setting RuntimeDirectory)"
+  state="$(unit_setting WorkingDirectory | sed 's|^%S/|/var/lib/|')"
+  local packaged="$ROOT/etc/kestrel-tmd/collector.json"
+  mkdir -p "$ROOT/run/$runtime" "$ROOT$state/ini"
+  cp "$ROOT/usr/share/doc/kestrel-tmd-plugin/examples/kestrel_tmd.yaml" "$ROOT$state/ini/"
+
+  "$ROOT/usr/bin/tmd-simulator" --rtu-pty "$line" --unit 1,2 >"$SCRATCH/simulator.log" 2>&1 &
+  STARTED+=($!)
+  for _ in $(seq 100); do [[ -e "$line" ]] && break; sleep 0.1; done
+  [[ -e "$line" ]] || fail "the simulator made no pty: $(cat "$SCRATCH/simulator.log")"
+  sed -e "s|\"/|\"$ROOT/|g" -e "s|\"device\": *\"[^\"]*\"|\"device\": \"$line\"|" "$packaged" >"$config"
+
+  local command
+  read -r -a command <<<"$(unit_setting ExecStart | sed -e "s|^/usr/bin/|$ROOT/usr/bin/|" \
+    -e "s| /etc/kestrel-tmd/collector.json| $config|" -e "s| /run/| $ROOT/run/|g")"
+  (cd "$ROOT$state" && exec "${command[@]}") >"$SCRATCH/collector.log" 2>&1 &
+  local collector=$!
+  STARTED+=("$collector")
+
+  local shown="$SCRATCH/status.out"
+  for _ in $(seq 100); do
+    "$ROOT/usr/bin/tmd-collector" status --config "$config" >"$shown" 2>&1 && break
+    sleep 0.2
+  done
+  grep -q "unit 1 (data id 101)" "$shown" && grep -q "unit 2 (data id 102)" "$shown" ||
+    fail "status did not show the service's units: $(cat "$shown"); the collector: $(cat "$SCRATCH/collector.log")"
+  kill -TERM "$collector"
+  local status=0
+  wait "$collector" || status=$?
+  [[ "$status" == 0 ]] || fail "the collector exited $status: $(cat "$SCRATCH/collector.log")"
+}
+
 case "$CHECK" in
   contents) check_contents ;;
   demo) check_demo ;;
   manuals) check_manuals ;;
   unit) check_unit ;;
+  status) check_status ;;
   service) check_service ;;
   *) fail "unknown check $CHECK" ;;
 esac

@@ -1,0 +1,102 @@
+// What a running collector shows of itself, for its HTTP server: each line
+// leaves its figures here after each cycle (the status file's own), each
+// round its device's state, the history's writer each record it stored,
+// and the broker's part is read in turn with the writer's work. A reader
+// copies the whole under this class's own short lock: it never waits for
+// the host lock, and nobody holding the host lock waits for a reader.
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/common/record.h"
+#include "collector/history/rows.h"
+#include "collector/line/line_pace.h"
+#include "collector/round/temperature_table.h"
+
+namespace collector {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct LineLive {
+  std::string name;
+  // The line's part of the status file.
+  Json::Value figures{Json::objectValue};
+  LinePace pace;
+  // Its last cycle's end, or the run's start before the first.
+  SteadyTime last_cycle_end{};
+};
+
+struct DeviceLive {
+  std::uint32_t data_id = 0;
+  int unit = 0;
+  std::string line;
+  // The last stored round's record (the restored one before a round is
+  // stored); empty before either.
+  RecordBytes stored;
+  // Rows stored in this run.
+  std::int64_t rows_stored = 0;
+  // When the last polled round completed; none before one did.
+  std::optional<SteadyTime> last_polled_round;
+  bool down = false;
+  int failed_in_a_row = 0;
+  // The unit's line tries it this often while it is down.
+  double retry_s = 0;
+};
+
+// The device as its table shows it at `now`, without the record's values'
+// colours: fresh, stale, restored or no data, and down.
+TableState device_table_state(const DeviceLive& device, SteadyTime now);
+
+struct BrokerLive {
+  std::string broker;
+  // What was told last of the connection ("connected", "cannot connect:
+  // ...").
+  std::string state;
+  bool connected = false;
+  std::vector<DeviceBacklog> backlog;
+};
+
+struct LiveSnapshot {
+  std::vector<LineLive> lines;
+  std::vector<DeviceLive> devices;
+  bool history_writable = true;
+  // Why it is not; empty while it is.
+  std::string history_reason;
+  std::optional<BrokerLive> broker;
+};
+
+class LiveStatus {
+ public:
+  // Before the lines' threads start.
+  void add_line(const std::string& name, const LinePace& pace, SteadyTime started);
+  void add_device(std::uint32_t data_id, int unit, const std::string& line, double retry_s);
+
+  void cycle_ended(std::size_t line, Json::Value figures, const LinePace& pace, SteadyTime at);
+  // A round's end, outside the host lock; `restored` is the record the
+  // cache restore handed over.
+  void round_ended(std::uint32_t data_id, bool down, int failed_in_a_row,
+                   std::optional<SteadyTime> last_polled_round,
+                   const std::optional<RecordBytes>& restored);
+  // On the writer's thread once the row's commit returned.
+  void row_stored(std::uint32_t data_id, const RecordBytes& record);
+  void history_state(bool writable, const std::string& reason);
+  void broker(BrokerLive broker);
+
+  LiveSnapshot copy() const;
+
+ private:
+  DeviceLive* device(std::uint32_t data_id);
+
+  mutable std::mutex mutex_;
+  LiveSnapshot snapshot_;
+};
+
+}  // namespace collector
