@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "collector/history/ascending_rows.h"
 #include "collector/history/utc_offset.h"
 
 namespace collector {
@@ -45,8 +46,8 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
   sqlite3_bind_int64(query.get(), 2, seq);
   sqlite3_bind_int(query.get(), 3, most);
   std::vector<StoredRound> rounds;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+  AscendingRows rows(db, query, 0, "seq", seq);
+  while (rows.next("cannot read the rounds to deliver")) {
     StoredRound round;
     round.data_id = data_id;
     round.seq = sqlite3_column_int64(query.get(), 0);
@@ -58,7 +59,6 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
     round.record.assign(blob, blob + sqlite3_column_bytes(query.get(), 3));
     rounds.push_back(std::move(round));
   }
-  if (step != SQLITE_DONE) db.fail("cannot read the rounds to deliver");
   return rounds;
 }
 
@@ -68,13 +68,12 @@ std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t 
   sqlite3_bind_int64(query.get(), 1, id);
   sqlite3_bind_int(query.get(), 2, most);
   std::vector<OutboxEntry> entries;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+  AscendingRows rows(db, query, 0, "id", id);
+  while (rows.next("cannot read the outbox")) {
     entries.push_back({sqlite3_column_int64(query.get(), 0),
                        static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 1)),
                        text_at(query.get(), 2), text_at(query.get(), 3)});
   }
-  if (step != SQLITE_DONE) db.fail("cannot read the outbox");
   return entries;
 }
 
