@@ -101,4 +101,17 @@ void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
   }
 }
 
+// The rounds between a mark and the device's oldest row (all its rounds,
+// when it has no row left) were removed without being delivered.
+void raise_marks_to_oldest_rows(const HistoryConnection& db) {
+  db.execute(
+      "UPDATE outbox_marks SET delivered_seq = delivered_seq + gone.rounds, "
+      "dropped = dropped + gone.rounds FROM (SELECT m.data_id, IFNULL((SELECT MIN(h.seq) FROM "
+      "history AS h WHERE h.data_id = m.data_id), m.last_seq + 1) - 1 - m.delivered_seq AS "
+      "rounds FROM outbox_marks AS m WHERE m.stream = 'round') AS gone "
+      "WHERE outbox_marks.stream = 'round' AND outbox_marks.data_id = gone.data_id AND "
+      "gone.rounds > 0",
+      "cannot raise the delivered marks to the oldest rows");
+}
+
 }  // namespace collector
