@@ -43,7 +43,7 @@ void HistoryStore::begin_run(const std::atomic<bool>& stop) {
   open_for_writing();
   if (check && seen_.side.hot_journal) check_fully(*db_, stop);
   use_rollback_journal();
-  if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents);
+  if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents, stop);
   identity_ = history_identity(*db_);
   // An earlier collector's history_keep_days removed rounds a broker never had.
   raise_marks_to_oldest_rows(*db_);
