@@ -73,6 +73,15 @@ struct OutboxOverflow {
   std::int64_t dropped = 0;
 };
 
+// What history_keep_days removes of the rows saved longer ago.
+enum class RemovableRows {
+  // Every one: no broker is configured.
+  kAll,
+  // The rounds up to each device's delivered mark: those the broker
+  // acknowledged, or that its backlog's bound passed over.
+  kDelivered,
+};
+
 class HistoryStore {
  public:
   // Claims the file for this run (HistoryClaim) and judges it as cheaply
@@ -121,11 +130,19 @@ class HistoryStore {
   // For the outbox's reads and marks, made on the writer's thread.
   const HistoryConnection& connection() const { return *db_; }
   std::optional<HistoryRow> newest(std::uint32_t data_id);
-  // Removes the oldest rows, at most `most`, as long as they were saved
-  // before `cutoff` (saved_at's form); returns how many it removed.
-  int remove_oldest(const std::string& cutoff, int most);
+  // Removes each device's oldest rows, at most `most` in all, as long as
+  // they were saved before `cutoff` (saved_at's form) and are removable;
+  // a device's delivered mark is raised over the rounds removed without
+  // being delivered. Returns how many it removed.
+  int remove_oldest(const std::string& cutoff, int most, RemovableRows removable);
 
  private:
+  struct OldRows {
+    int count = 0;
+    std::int64_t last_seq = 0;
+  };
+  OldRows old_rows(std::uint32_t data_id, std::int64_t last_seq, const std::string& cutoff,
+                   int most);
   void check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const;
   void open_for_writing();
   void use_rollback_journal();

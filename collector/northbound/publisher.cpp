@@ -223,9 +223,12 @@ void Northbound::run() {
     const bool done = finished();
     close_client();
     if (done) break;
+    bound_backlogs_unsent();
+    commit_marks(true);
     wait_before_retry(retry_);
     retry_ = std::min(retry_ * 2, kLongestRetry);
   }
+  bound_backlogs_unsent();
   commit_marks(true);
 }
 
@@ -466,10 +469,8 @@ void Northbound::fetch_and_publish() {
       read_through = history_.last_commit();
       const HistoryConnection& db = store.connection();
       result.marks = read_round_marks(db);
+      bound_backlogs(result.marks);
       for (const auto& [data_id, mark] : result.marks) {
-        if (const auto passed = ledger_.bound_backlog(data_id, mark)) {
-          report_passed_over(data_id, *passed);
-        }
         const std::int64_t sent = ledger_.last_sent(data_id);
         if (mark.last_seq > sent) result.rounds[data_id] = rounds_after(db, data_id, sent, room);
       }
@@ -507,6 +508,28 @@ bool Northbound::publish_entry(const OutboxEntry& entry) {
   return true;
 }
 
+// On the writer's thread, in a call.
+void Northbound::bound_backlogs(const std::map<std::uint32_t, RoundMark>& marks) {
+  for (const auto& [data_id, mark] : marks) {
+    if (const auto passed = ledger_.bound_backlog(data_id, mark)) {
+      report_passed_over(data_id, *passed);
+    }
+  }
+}
+
+// Without a connection nothing is in flight: the bound holds while no
+// broker takes the backlog too, and what it passes over history_keep_days
+// may then remove.
+void Northbound::bound_backlogs_unsent() {
+  try {
+    history_.call(
+        [this](HistoryStore& store) { bound_backlogs(read_round_marks(store.connection())); });
+  } catch (const HistoryError& error) {
+    report(std::string("cannot read what to deliver: ") + error.what());
+  }
+}
+
+// Every pass is an event; the log tells an overflow once.
 void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& passed) {
   Json::Value event(Json::objectValue);
   event["stream"] = "round";
@@ -515,9 +538,10 @@ void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& pas
   event["last_seq"] = static_cast<Json::Int64>(passed.last_seq);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", data_id, event);
+  if (!passed.begins_overflow) return;
   report("data id " + std::to_string(data_id) + ": backlog over max_backlog_rows; rounds " +
          std::to_string(passed.first_seq) + " to " + std::to_string(passed.last_seq) +
-         " are not delivered");
+         " are not delivered, nor its oldest ones from here on while it stays over");
 }
 
 bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,

@@ -92,6 +92,8 @@ class Northbound {
   void fetch_and_publish();
   bool publish_round(const StoredRound& round);
   bool publish_entry(const OutboxEntry& entry);
+  void bound_backlogs(const std::map<std::uint32_t, RoundMark>& marks);
+  void bound_backlogs_unsent();
   void report_passed_over(std::uint32_t data_id, const PassedOver& passed);
   bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
   void commit_marks(bool now);

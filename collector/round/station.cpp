@@ -87,7 +87,9 @@ RunSummary Station::run() {
   {
     std::optional<HistoryRetention> retention;
     if (writer_ != nullptr && config_.history_keep_days) {
-      retention.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
+      retention.emplace(*writer_, host_lock_, *config_.history_keep_days,
+                        config_.mqtt ? RemovableRows::kDelivered : RemovableRows::kAll,
+                        stop_.flag());
     }
     const PollTotals totals = poll_lines(
         wiring_.lines(), options_.rounds, stop_,

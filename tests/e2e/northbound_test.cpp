@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <regex>
@@ -84,6 +85,19 @@ class Northbound : public ::testing::Test {
     const auto mark = query_rows(dir.file("history.db"),
                                  "SELECT delivered_seq FROM outbox_marks WHERE stream = 'round'");
     return mark.empty() ? 0 : std::stoll(mark[0][0]);
+  }
+  // As if stored long ago: history_keep_days finds them old.
+  void age_rounds_through(std::int64_t seq) const {
+    write_database(
+        dir.file("history.db"),
+        "UPDATE history SET saved_at = '2001-01-01 00:00:00' WHERE seq <= " + std::to_string(seq));
+  }
+  std::vector<Json::Value> round_overflows(const std::string& events) const {
+    std::vector<Json::Value> overflows;
+    for (const auto& overflow : read_events(dir.file(events), "mqtt_backlog_overflow")) {
+      if (overflow["stream"] == "round") overflows.push_back(overflow);
+    }
+    return overflows;
   }
   bool wait_for_rows(std::size_t rows) const {
     return wait_until([&] { return stored_rows() >= rows; }, 20s);
@@ -253,15 +267,18 @@ TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
   expect_exactly_the_history("collector killed during a replay");
 }
 
-// Past max_backlog_rows the oldest rounds are passed over: counted, kept
-// in the history, reported once, and the rest delivered in order.
+// Past max_backlog_rows the oldest rounds are passed over, while the
+// broker is away too: counted, kept in the history, and the rest
+// delivered in order.
 TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   broker.stop();
   Json::Value bounded = config;
   bounded["mqtt"]["max_backlog_rows"] = 5;
   bounded["mqtt"]["drain_s"] = 0;
   write_json(dir.file("config.json"), bounded);
-  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12"}).status);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--events",
+                                   "away.jsonl"})
+                   .status);
   broker.start();
   subscriber.start();
   bounded["mqtt"]["drain_s"] = 10;
@@ -269,14 +286,14 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   start_collector();
   ASSERT_TRUE(wait_for_rows(15));
   stop_collector();
-  std::vector<Json::Value> overflows;
-  for (const auto& overflow : read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow")) {
-    if (overflow["stream"] == "round") overflows.push_back(overflow);
+  std::vector<Json::Value> overflows = round_overflows("away.jsonl");
+  for (const auto& overflow : round_overflows("run-1.jsonl")) overflows.push_back(overflow);
+  ASSERT_FALSE(overflows.empty()) << collector_log();
+  std::int64_t dropped = 0;
+  for (const auto& overflow : overflows) {
+    EXPECT_EQ(dropped + 1, overflow["first_seq"].asInt64());
+    dropped = overflow["last_seq"].asInt64();
   }
-  ASSERT_EQ(1u, overflows.size()) << collector_log();
-  const std::int64_t dropped = overflows[0]["dropped"].asInt64();
-  EXPECT_EQ(1, overflows[0]["first_seq"].asInt64());
-  EXPECT_EQ(dropped, overflows[0]["last_seq"].asInt64());
   EXPECT_LE(7, dropped);
   EXPECT_EQ(std::to_string(dropped),
             query_rows(dir.file("history.db"),
@@ -289,6 +306,90 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   EXPECT_EQ(dropped + 1, delivered.seqs.front());
   EXPECT_EQ(static_cast<std::int64_t>(rows), delivered.seqs.back());
   EXPECT_EQ(rows - static_cast<std::size_t>(dropped), delivered.seqs.size());
+}
+
+// history_keep_days shorter than the broker's absence: the old rounds no
+// broker has had stay until it has them, and go at the next pass after.
+TEST_F(Northbound, RetentionKeepsTheRoundsNoBrokerHasHad) {
+  broker.stop();
+  Json::Value kept = config;
+  kept["mqtt"]["drain_s"] = 0;
+  kept["history_keep_days"] = 1;
+  write_json(dir.file("config.json"), kept);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "20"}).status);
+  age_rounds_through(20);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "10"}).status);
+  EXPECT_EQ(30u, stored_rows());
+
+  broker.start();
+  subscriber.start();
+  kept["mqtt"]["drain_s"] = 10;
+  write_json(dir.file("config.json"), kept);
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(35)) << collector_log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
+  expect_exactly_the_history("old rounds kept for the broker");
+  EXPECT_EQ(1, history_by_seq(dir.file("history.db"), kDataId).begin()->first);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_rows()), delivered_mark());
+  EXPECT_EQ("0", query_rows(dir.file("history.db"),
+                            "SELECT dropped FROM outbox_marks WHERE stream = 'round'")[0][0]);
+  EXPECT_EQ(0u, count_lines_with(collector_log(), "messages wait in the outbox"))
+      << collector_log();
+
+  // Delivered now, and removed by the next run's pass.
+  start_collector();
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines_with(collector_log(), "removed 20 rows saved before ") == 1; }, 20s))
+      << collector_log();
+  stop_collector();
+  EXPECT_EQ(21, history_by_seq(dir.file("history.db"), kDataId).begin()->first);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_rows()) + 20, delivered_mark());
+  EXPECT_EQ(0u, count_lines_with(collector_log(), "messages wait in the outbox"))
+      << collector_log();
+}
+
+// While the broker is away the bound holds too, and retention removes the
+// rounds it passed over: the history keeps the larger of the two.
+TEST_F(Northbound, ABacklogPassedOverWhileTheBrokerIsAwayIsWhatRetentionRemoves) {
+  broker.stop();
+  Json::Value bounded = config;
+  bounded["mqtt"]["max_backlog_rows"] = 5;
+  bounded["mqtt"]["drain_s"] = 0;
+  bounded["history_keep_days"] = 1;
+  write_json(dir.file("config.json"), bounded);
+  const auto away = run_collector(
+      dir, {"run", "--config", "config.json", "--rounds", "40", "--events", "away-1.jsonl"});
+  ASSERT_EQ(0, away.status) << away.output;
+  const auto overflows = round_overflows("away-1.jsonl");
+  ASSERT_LT(1u, overflows.size()) << away.output;
+  EXPECT_EQ(1u, count_lines_with(away.output, "backlog over max_backlog_rows")) << away.output;
+  const std::int64_t mark = delivered_mark();
+  EXPECT_EQ(40 - 5, mark);
+  EXPECT_EQ(mark, overflows.back()["last_seq"].asInt64());
+
+  age_rounds_through(40);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "20"}).status);
+  const auto history = history_by_seq(dir.file("history.db"), kDataId);
+  ASSERT_FALSE(history.empty());
+  const std::int64_t passed_over = delivered_mark();
+  EXPECT_EQ(60 - 5, passed_over);
+  // What the first run passed over is gone; what was not passed over is
+  // all there, old as it is; the mark never points below the oldest row.
+  EXPECT_LT(mark, history.begin()->first);
+  EXPECT_EQ(5, std::count_if(history.begin(), history.end(),
+                             [&](const auto& row) { return row.first > passed_over; }));
+  EXPECT_GE(passed_over, history.begin()->first - 1);
+
+  broker.start();
+  subscriber.start();
+  const std::int64_t from = delivered_mark() + 1;
+  start_collector();
+  ASSERT_TRUE(wait_for_received(5)) << collector_log();
+  stop_collector();
+  const Delivery delivered = rounds_of(subscriber.received(), kRounds);
+  EXPECT_FALSE(delivered.out_of_order);
+  EXPECT_EQ(from, delivered.seqs.front());
 }
 
 // The alarms and reports waiting for a broker obey the same bound per
@@ -322,7 +423,7 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
             query_rows(db, "SELECT dropped FROM outbox_marks WHERE stream = 'alarm'")[0][0]);
   const auto delivery = read_events(events, "mqtt_delivery");
   ASSERT_EQ(1u, delivery.size());
-  // The broker was away: no round was passed over, only outbox entries.
+  // The rounds passed over while the broker was away among them.
   EXPECT_EQ(dropped, delivery[0]["dropped"].asInt64());
   ASSERT_LT(0, kept_alarms);
 
