@@ -45,11 +45,29 @@ struct LibraryUse {
 
 void use_library() { static const LibraryUse use; }
 
-// The events the broker receives, under their stream's topic.
-const std::map<std::string, std::string>& published_events() {
-  static const std::map<std::string, std::string> streams{
-      {"alarm", "alarm"}, {"ao_report", "report"}, {"unit_down", "unit"}, {"unit_up", "unit"}};
-  return streams;
+struct PublishedEvent {
+  // Its topic's last level.
+  const char* stream;
+  // Raised by a round's completion: kept with the round's row and given
+  // its seq.
+  bool of_round;
+};
+
+// The events the broker receives.
+const std::map<std::string, PublishedEvent>& published_events() {
+  static const std::map<std::string, PublishedEvent> events{
+      {"alarm", {"alarm", true}},
+      {"ao_report", {"report", true}},
+      {"unit_down", {"unit", false}},
+      {"unit_up", {"unit", false}}};
+  return events;
+}
+
+bool stream_of_rounds(const std::string& stream) {
+  for (const auto& [kind, event] : published_events()) {
+    if (stream == event.stream) return event.of_round;
+  }
+  return false;
 }
 
 std::string host_name() {
@@ -156,13 +174,19 @@ Northbound::~Northbound() {
 }
 
 void Northbound::keep_event(const std::string& kind, std::uint32_t data_id,
-                            const Json::Value& fields) {
-  const auto stream = published_events().find(kind);
-  if (stream == published_events().end()) return;
-  history_.queue(
-      OutboxInsert{data_id, stream->second, [db = db_, data_id, kind, fields](std::int64_t seq) {
-                     return event_payload(db, data_id, seq, kind, fields);
-                   }});
+                            const Json::Value& fields, const timespec& at) {
+  const auto published = published_events().find(kind);
+  if (published == published_events().end()) return;
+  const bool of_round = published->second.of_round;
+  OutboxInsert entry;
+  entry.data_id = data_id;
+  entry.stream = published->second.stream;
+  entry.of_next_row = of_round;
+  entry.payload = [db = db_, data_id, kind, fields, time = iso_local_time(at.tv_sec), of_round](
+                      std::int64_t seq, std::optional<std::int64_t> row_seq) {
+    return event_payload(db, data_id, seq, kind, fields, EventPlace{time, of_round, row_seq});
+  };
+  history_.queue(std::move(entry));
 }
 
 DeliveryFigures Northbound::drain_and_stop() {
@@ -472,7 +496,8 @@ void Northbound::fetch_and_publish() {
       if (!publish_round(round)) return;
     }
   }
-  for (const OutboxEntry& entry : fetched.outbox) {
+  for (OutboxEntry& entry : fetched.outbox) {
+    entry.payload = placed_entry_payload(entry.payload, stream_of_rounds(entry.stream));
     if (!publish_entry(entry)) return;
   }
 }

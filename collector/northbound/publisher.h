@@ -45,9 +45,11 @@ class Northbound {
   Northbound(const Northbound&) = delete;
   Northbound& operator=(const Northbound&) = delete;
 
-  // For the events file's forward: alarms and change reports go to the
-  // outbox, in the writer's next commit.
-  void keep_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields);
+  // For the events file's forward: alarms, change reports and a unit's
+  // going down or up go to the outbox with the time they happened; the
+  // alarms and reports in the commit of their round's row, with its seq.
+  void keep_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields,
+                  const timespec& at);
   // Delivers what is pending for at most drain_s, commits the marks,
   // publishes the offline status and disconnects.
   DeliveryFigures drain_and_stop();
