@@ -55,11 +55,10 @@ struct PublishedEvent {
 
 // The events the broker receives.
 const std::map<std::string, PublishedEvent>& published_events() {
-  static const std::map<std::string, PublishedEvent> events{
-      {"alarm", {"alarm", true}},
-      {"ao_report", {"report", true}},
-      {"unit_down", {"unit", false}},
-      {"unit_up", {"unit", false}}};
+  static const std::map<std::string, PublishedEvent> events{{"alarm", {"alarm", true}},
+                                                            {"ao_report", {"report", true}},
+                                                            {"unit_down", {"unit", false}},
+                                                            {"unit_up", {"unit", false}}};
   return events;
 }
 
@@ -127,20 +126,38 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
 }
 
 // On the writer's thread, once the commit that passed them over returned.
+// Every commit's count is an event; the log tells an overflow once, not at
+// each new entry that passes the oldest over while the outbox stays full.
 void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
   Json::Value event(Json::objectValue);
   event["stream"] = overflow.stream;
   event["dropped"] = static_cast<Json::Int64>(overflow.dropped);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", overflow.data_id, event);
+  outbox_dropped_ += overflow.dropped;
+  passed_over_now_.insert(overflow.data_id);
+  if (!overflow_logged_.insert({overflow.data_id, overflow.stream}).second) return;
   report("data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
          std::to_string(overflow.dropped) + " oldest " + overflow.stream +
-         " messages are not delivered");
-  outbox_dropped_ += overflow.dropped;
+         " messages are not delivered; more passed over while it stays full are counted in "
+         "mqtt_backlog_overflow events");
+}
+
+// A device's overflow ends with a commit that keeps an entry of its and
+// passes none over.
+void Northbound::end_outbox_overflows(const Committed& committed) {
+  for (const OutboxEntry& entry : committed.outbox) {
+    if (passed_over_now_.count(entry.data_id) != 0) continue;
+    for (auto logged = overflow_logged_.begin(); logged != overflow_logged_.end();) {
+      logged = logged->first == entry.data_id ? overflow_logged_.erase(logged) : std::next(logged);
+    }
+  }
+  passed_over_now_.clear();
 }
 
 // On the writer's thread, after each commit.
 void Northbound::hand_over(Committed&& committed) {
+  end_outbox_overflows(committed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handed_.size() < kHandedMost) {

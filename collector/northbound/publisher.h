@@ -20,8 +20,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "collector/common/event_log.h"
 #include "collector/common/host_lock.h"
@@ -64,6 +66,7 @@ class Northbound {
   Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
              HostLock& host_lock, const std::string& started_at, HistoryStart start);
   void outbox_overflowed(const OutboxOverflow& overflow);
+  void end_outbox_overflows(const Committed& committed);
   void hand_over(Committed&& committed);
   void wake();
   void run();
@@ -115,6 +118,10 @@ class Northbound {
   std::deque<Committed> handed_;
   // Outbox entries passed over, counted on the writer's thread.
   std::atomic<long long> outbox_dropped_{0};
+  // The writer's thread's own: each device's streams whose outbox
+  // overflow was logged, and the devices the last commit passed over.
+  std::set<std::pair<std::uint32_t, std::string>> overflow_logged_;
+  std::set<std::uint32_t> passed_over_now_;
   std::mutex mutex_;
   std::condition_variable woken_;
   // Set by the stop: what is pending is delivered until then; under mutex_.

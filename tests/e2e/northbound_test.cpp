@@ -303,6 +303,9 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
   const Finished away = run_collector(
       dir, {"run", "--config", "config.json", "--rounds", "12", "--events", "away.jsonl"});
   ASSERT_EQ(0, away.status) << away.output;
+  // Once an overflow, not at each alarm that passes the oldest over.
+  EXPECT_EQ(1u, count_lines_with(away.output, "data id 901: outbox over max_backlog_rows; "))
+      << away.output;
   const std::string events = dir.file("away.jsonl");
   const auto raised = static_cast<std::int64_t>(read_events(events, "alarm").size());
   ASSERT_LE(12, raised);
