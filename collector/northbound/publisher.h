@@ -7,7 +7,10 @@
 // up, what the writer has just committed is handed to it in memory; the
 // history is read for a backlog only. A connection lost
 // or refused is made again with a back-off; what was in flight on it is
-// sent again (at least once: a consumer deduplicates by db and seq).
+// sent again (at least once: a consumer deduplicates by db and seq). A
+// connection is begun on a thread of its own (ConnectAttempt), so that a
+// stop never waits for the broker's name to resolve; a broker silent for
+// 2 x keepalive_s - 1 s is given up by the client's own timer.
 #pragma once
 
 #include <json/value.h>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +35,7 @@
 #include "collector/history/writer.h"
 #include "collector/northbound/client_state.h"
 #include "collector/northbound/config.h"
+#include "collector/northbound/connect_attempt.h"
 #include "collector/northbound/delivery_ledger.h"
 
 struct mosquitto;
@@ -69,15 +74,25 @@ class Northbound {
   void end_outbox_overflows(const Committed& committed);
   void hand_over(Committed&& committed);
   void wake();
+  void take_wakes();
   void run();
   bool finished();
+  int ms_to_drain_end();
   void open_client();
+  bool set_up_client(mosquitto* client);
+  bool take_opened_client();
   void close_client();
   void wait_before_retry(std::chrono::milliseconds wait);
   void serve_connection();
+  void connection_failed(const std::string& why);
   void come_online();
   void disconnect();
+  void keep_error(const std::string& text);
   std::string failure(int rc) const;
+  std::string logged_failure() const;
+  std::chrono::milliseconds silence_limit() const;
+  std::string silence_text() const;
+  bool broker_silent() const;
   int turn(int wait_ms);
   bool acks_wanted_now();
   int turn_wait_ms();
@@ -130,10 +145,19 @@ class Northbound {
   // The thread's own from here on (the writer's thread reads the ledger
   // only inside a call, while this one waits for it).
   mosquitto* client_ = nullptr;
+  // The connection being begun; its thread may outlive this.
+  std::shared_ptr<ConnectAttempt> attempt_;
   ClientStateMachine state_;
-  std::string last_error_;
+  // The library's last errors on this connection, oldest first.
+  std::deque<std::string> errors_;
   // The wait before the next attempt at a connection.
   std::chrono::milliseconds retry_;
+  // When the broker accepted the connection, and last showed it is there
+  // (its answer, an acknowledgement, or bytes while nothing was in flight).
+  std::chrono::steady_clock::time_point connected_at_;
+  std::chrono::steady_clock::time_point heard_at_;
+  // Connections lost in a row before they lasted kSteadyAfter.
+  int lost_right_after_ = 0;
   bool more_ = true;
   // Every commit up to this one is published or was there to fetch.
   std::uint64_t read_through_ = 0;
