@@ -78,4 +78,18 @@ class HistoryConnection {
   sqlite3* db_ = nullptr;
 };
 
+// A stop request ends the connection's statements while it lasts.
+class StopInterrupts {
+ public:
+  StopInterrupts(const HistoryConnection& db, const std::atomic<bool>& stop) : db_(db) {
+    db_.interrupt_on(&stop);
+  }
+  ~StopInterrupts() { db_.interrupt_on(nullptr); }
+  StopInterrupts(const StopInterrupts&) = delete;
+  StopInterrupts& operator=(const StopInterrupts&) = delete;
+
+ private:
+  const HistoryConnection& db_;
+};
+
 }  // namespace collector

@@ -72,20 +72,6 @@ std::string immutable_uri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
-// A stop request ends the connection's statements while it lasts.
-class StopInterrupts {
- public:
-  StopInterrupts(const HistoryConnection& db, const std::atomic<bool>& stop) : db_(db) {
-    db_.interrupt_on(&stop);
-  }
-  ~StopInterrupts() { db_.interrupt_on(nullptr); }
-  StopInterrupts(const StopInterrupts&) = delete;
-  StopInterrupts& operator=(const StopInterrupts&) = delete;
-
- private:
-  const HistoryConnection& db_;
-};
-
 }  // namespace
 
 std::vector<std::string> history_companions(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "collector/history/ascending_rows.h"
 #include "collector/history/utc_offset.h"
 
 namespace collector {
@@ -71,8 +72,8 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
   sqlite3_bind_int64(query.get(), 2, seq);
   sqlite3_bind_int(query.get(), 3, most);
   std::vector<StoredRound> rounds;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+  AscendingRows rows(db, query, 0, "seq", seq);
+  while (rows.next("cannot read the rounds to deliver")) {
     StoredRound round;
     round.data_id = data_id;
     round.seq = sqlite3_column_int64(query.get(), 0);
@@ -84,7 +85,6 @@ std::vector<StoredRound> rounds_after(const HistoryConnection& db, std::uint32_t
     round.record.assign(blob, blob + sqlite3_column_bytes(query.get(), 3));
     rounds.push_back(std::move(round));
   }
-  if (step != SQLITE_DONE) db.fail("cannot read the rounds to deliver");
   return rounds;
 }
 
@@ -118,13 +118,12 @@ std::vector<OutboxEntry> outbox_after(const HistoryConnection& db, std::int64_t 
   sqlite3_bind_int64(query.get(), 1, id);
   sqlite3_bind_int(query.get(), 2, most);
   std::vector<OutboxEntry> entries;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+  AscendingRows rows(db, query, 0, "id", id);
+  while (rows.next("cannot read the outbox")) {
     entries.push_back({sqlite3_column_int64(query.get(), 0),
                        static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 1)),
                        text_at(query.get(), 2), text_at(query.get(), 3)});
   }
-  if (step != SQLITE_DONE) db.fail("cannot read the outbox");
   return entries;
 }
 
@@ -150,6 +149,19 @@ void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks) {
     sqlite3_bind_int64(remove.get(), 1, id);
     step_to_done(db, remove, what);
   }
+}
+
+// The rounds between a mark and the device's oldest row (all its rounds,
+// when it has no row left) were removed without being delivered.
+void raise_marks_to_oldest_rows(const HistoryConnection& db) {
+  db.execute(
+      "UPDATE outbox_marks SET delivered_seq = delivered_seq + gone.rounds, "
+      "dropped = dropped + gone.rounds FROM (SELECT m.data_id, IFNULL((SELECT MIN(h.seq) FROM "
+      "history AS h WHERE h.data_id = m.data_id), m.last_seq + 1) - 1 - m.delivered_seq AS "
+      "rounds FROM outbox_marks AS m WHERE m.stream = 'round') AS gone "
+      "WHERE outbox_marks.stream = 'round' AND outbox_marks.data_id = gone.data_id AND "
+      "gone.rounds > 0",
+      "cannot raise the delivered marks to the oldest rows");
 }
 
 }  // namespace collector

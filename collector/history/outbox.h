@@ -32,4 +32,8 @@ std::int64_t outbox_size(const HistoryConnection& db);
 // removes the acknowledged outbox entries, in the transaction open.
 void write_delivered(const HistoryConnection& db, const DeliveredMarks& marks);
 
+// A device's delivered mark never points below its oldest row: what lies
+// between was removed, and is counted in its dropped.
+void raise_marks_to_oldest_rows(const HistoryConnection& db);
+
 }  // namespace collector

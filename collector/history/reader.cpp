@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "collector/history/ascending_rows.h"
 #include "collector/history/file.h"
 
 namespace collector {
@@ -71,15 +72,14 @@ HistoryReader::Batch HistoryReader::read_batch(std::int64_t from, int most) {
   const Statement query = db_.prepare(select_from());
   sqlite3_bind_int64(query.get(), 1, from);
   sqlite3_bind_int(query.get(), 2, most);
+  AscendingRows rows(db_, query, 0, "id", from - 1);
   int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
-    batch.rows.push_back(row_of(query.get()));
-  }
+  while ((step = rows.step()) == SQLITE_ROW) batch.rows.push_back(row_of(query.get()));
   batch.end = end_of(step);
   if (batch.end == End::kLast && static_cast<int>(batch.rows.size()) == most) {
     batch.end = End::kMore;
   }
-  if (batch.end == End::kDamaged) batch.reason = sqlite3_errmsg(db_.get());
+  if (batch.end == End::kDamaged) batch.reason = rows.reason();
   return batch;
 }
 
@@ -87,7 +87,7 @@ HistoryReader::Probe HistoryReader::probe(std::int64_t from) {
   const Statement query = db_.prepare(select_from());
   sqlite3_bind_int64(query.get(), 1, from);
   sqlite3_bind_int(query.get(), 2, 1);
-  const int step = sqlite3_step(query.get());
+  const int step = AscendingRows(db_, query, 0, "id", from - 1).step();
   if (step == SQLITE_ROW) return {End::kMore, sqlite3_column_int64(query.get(), 0)};
   return {end_of(step), 0};
 }

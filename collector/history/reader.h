@@ -1,8 +1,9 @@
 // Reading a history file for the history command, also while a run writes
 // to it: in short read transactions of a few hundred rows, so that a
 // commit never waits for more than one of them and the reader holds no
-// lock while its rows are printed; past damaged pages to every row that
-// can still be reached; and stopping at once when asked to.
+// lock while its rows are printed; past damaged pages (and rows whose id
+// does not rise, see AscendingRows) to every row that can still be
+// reached; and stopping at once when asked to.
 #pragma once
 
 #include <atomic>

@@ -32,10 +32,13 @@ std::string days_text(double days) {
 }  // namespace
 
 HistoryRetention::HistoryRetention(HistoryWriter& history, HostLock& host_lock, double keep_days,
-                                   const std::atomic<bool>& stop)
-    : history_(history), host_lock_(host_lock), keep_days_(keep_days), stop_(stop), thread_([this] {
-        run();
-      }) {}
+                                   RemovableRows removable, const std::atomic<bool>& stop)
+    : history_(history),
+      host_lock_(host_lock),
+      keep_days_(keep_days),
+      removable_(removable),
+      stop_(stop),
+      thread_([this] { run(); }) {}
 
 HistoryRetention::~HistoryRetention() {
   finished_ = true;
@@ -70,8 +73,9 @@ void HistoryRetention::pass() {
 }
 
 int HistoryRetention::remove_batch(const std::string& cutoff) {
-  return history_.call(
-      [&cutoff](HistoryStore& history) { return history.remove_oldest(cutoff, kBatchRows); });
+  return history_.call([this, &cutoff](HistoryStore& history) {
+    return history.remove_oldest(cutoff, kBatchRows, removable_);
+  });
 }
 
 bool HistoryRetention::pause(Clock::duration length) const {

@@ -1,9 +1,17 @@
 #include "collector/history/schema.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <iomanip>
+#include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include "collector/common/log.h"
+#include "collector/history/ascending_rows.h"
 
 namespace collector {
 namespace {
@@ -21,11 +29,6 @@ constexpr const char* kHistoryTableWithSeq =
 constexpr const char* kAddSeq =
     "ALTER TABLE history ADD COLUMN seq INTEGER;"
     "ALTER TABLE history ADD COLUMN utc_offset INTEGER;";
-// Rows stored before there was a seq count from 1 per device, in row order.
-constexpr const char* kNumberRows =
-    "UPDATE history SET seq = numbered.n FROM (SELECT id, ROW_NUMBER() OVER "
-    "(PARTITION BY data_id ORDER BY id) AS n FROM history) AS numbered "
-    "WHERE history.id = numbered.id;";
 constexpr const char* kSeqIndex = "CREATE UNIQUE INDEX history_seq ON history(data_id, seq)";
 constexpr const char* kRunStateTable =
     "CREATE TABLE run_state(id INTEGER PRIMARY KEY CHECK (id = 1), running INTEGER NOT NULL)";
@@ -42,6 +45,18 @@ constexpr const char* kMarkStoredRounds =
 constexpr const char* kOutboxTable =
     "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL, "
     "stream TEXT NOT NULL, payload TEXT NOT NULL)";
+
+// Rows stored before there was a seq count from 1 per device, in row
+// order, numbered in batches of this many rows: each a transaction of its
+// own, a few tens of milliseconds long.
+constexpr int kRowsPerBatch = 10000;
+constexpr auto kProgressEvery = std::chrono::seconds(2);
+
+// Each data id once, from the seq index, without reading the rows.
+constexpr const char* kDevices =
+    "WITH RECURSIVE device(data_id) AS (SELECT MIN(data_id) FROM history UNION ALL "
+    "SELECT (SELECT MIN(data_id) FROM history WHERE data_id > device.data_id) FROM device "
+    "WHERE device.data_id IS NOT NULL) SELECT data_id FROM device WHERE data_id IS NOT NULL";
 
 struct SchemaObject {
   std::string type;
@@ -94,6 +109,200 @@ bool marked_running(const HistoryConnection& db) {
   return sqlite3_column_int(statement.get(), 0) != 0;
 }
 
+// What the current version has and an earlier one lacks, in two parts:
+// the seq columns and their index, which the numbering needs, and the
+// rest, which needs the numbered rows.
+std::string columns_and_index(const HistoryContents& contents) {
+  std::string sql;
+  if (contents.empty) sql += std::string(kHistoryTable) + ";";
+  if (!contents.has_seq) sql += kAddSeq;
+  if (!contents.has_seq_index) sql += std::string(kSeqIndex) + ";";
+  return sql;
+}
+
+std::string remaining_tables(const HistoryContents& contents) {
+  std::string sql;
+  if (!contents.has_run_state) {
+    sql += std::string(kRunStateTable) + "; INSERT INTO run_state(id, running) VALUES(1, 0);";
+  }
+  if (!contents.has_identity) {
+    sql += std::string(kIdentityTable) + "; INSERT INTO history_identity(id, db) VALUES(1, '" +
+           new_identity() + "');";
+  }
+  if (!contents.has_outbox_marks) sql += std::string(kOutboxMarksTable) + ";" + kMarkStoredRounds;
+  if (!contents.has_outbox) sql += std::string(kOutboxTable) + ";";
+  return sql + "PRAGMA user_version = " + std::to_string(kHistorySchemaVersion) + ";";
+}
+
+std::string version_text() { return std::to_string(kHistorySchemaVersion); }
+
+bool interrupted(const HistoryError& error) { return (error.code() & 0xff) == SQLITE_INTERRUPT; }
+
+[[noreturn]] void stop_upgrade(const HistoryConnection& db, const std::string& where) {
+  throw HistoryError(HistoryState::kFailing,
+                     history_message(db.path(), "upgrade to schema version " + version_text() +
+                                                    " stopped by a stop request " + where +
+                                                    "; the next start goes on with it"));
+}
+
+// A transaction that failed is rolled back at once.
+void in_transaction(const HistoryConnection& db, const std::string& what,
+                    const std::function<void()>& writes) {
+  try {
+    db.execute("BEGIN IMMEDIATE", what);
+    writes();
+    db.execute("COMMIT", what);
+  } catch (const HistoryError&) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void in_one_transaction(const HistoryConnection& db, const std::string& sql) {
+  const std::string what = "cannot bring it to schema version " + version_text();
+  in_transaction(db, what, [&] { db.execute(sql, what); });
+}
+
+// A step of an upgrade that a stop ends: `where` it left the upgrade.
+void upgrade_step(const HistoryConnection& db, const std::string& sql, const std::string& where) {
+  try {
+    in_one_transaction(db, sql);
+  } catch (const HistoryError& error) {
+    if (interrupted(error)) stop_upgrade(db, where);
+    throw;
+  }
+}
+
+// Numbers the rows of an earlier version per device in id order, batch
+// after batch: a stop ends it between two batches or in one, which is
+// rolled back, and the next start goes on from the first row without a
+// seq. The seq index, made before the first batch, finds that row and
+// each device's last seq without reading the rows.
+class SeqNumbering {
+ public:
+  SeqNumbering(const HistoryConnection& db, const std::atomic<bool>& stop)
+      : db_(db),
+        stop_(stop),
+        select_(db.prepare(
+            "SELECT id, data_id FROM history WHERE id >= ? AND seq IS NULL ORDER BY id LIMIT ?")),
+        number_(db.prepare("UPDATE history SET seq = ? WHERE id = ?")) {}
+
+  // `resumed`: an earlier start numbered some of them.
+  void run(bool resumed) {
+    try {
+      count();
+    } catch (const HistoryError& error) {
+      if (interrupted(error)) stop_upgrade(db_, "before a row was numbered");
+      throw;
+    }
+    if (resumed) tell("going on with the upgrade to schema version " + version_text() + ": ");
+    auto report_at = std::chrono::steady_clock::now() + kProgressEvery;
+    while (numbered_ < total_) {
+      if (stop_) stop_upgrade(db_, "at " + progress());
+      number_batch();
+      if (std::chrono::steady_clock::now() >= report_at) {
+        tell("upgrading to schema version " + version_text() + ": ");
+        report_at += kProgressEvery;
+      }
+    }
+  }
+  // Said only where progress was: an upgrade of a few rows says nothing.
+  void finished() {
+    if (told_) tell("brought to schema version " + version_text() + ": ");
+  }
+
+ private:
+  std::string progress() const {
+    return std::to_string(numbered_) + " of " + std::to_string(total_) + " rows numbered";
+  }
+  void tell(const std::string& what) {
+    log_line(history_message(db_.path(), what + progress()));
+    told_ = true;
+  }
+
+  std::int64_t of_device(const Statement& query, std::uint32_t data_id) const {
+    sqlite3_bind_int64(query.get(), 1, data_id);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) db_.fail("cannot count the rows to number");
+    const std::int64_t value = sqlite3_column_int64(query.get(), 0);
+    sqlite3_reset(query.get());
+    return value;
+  }
+
+  void count() {
+    const Statement devices = db_.prepare(kDevices);
+    const Statement last = db_.prepare("SELECT IFNULL(MAX(seq), 0) FROM history WHERE data_id = ?");
+    const Statement waiting =
+        db_.prepare("SELECT COUNT(*) FROM history WHERE data_id = ? AND seq IS NULL");
+    const Statement first = db_.prepare(
+        "SELECT IFNULL(MIN(id), 9223372036854775807) FROM history WHERE data_id = ? AND seq IS "
+        "NULL");
+    int step;
+    while ((step = sqlite3_step(devices.get())) == SQLITE_ROW) {
+      const auto data_id = static_cast<std::uint32_t>(sqlite3_column_int64(devices.get(), 0));
+      last_seqs_[data_id] = of_device(last, data_id);
+      numbered_ += last_seqs_[data_id];
+      total_ += last_seqs_[data_id] + of_device(waiting, data_id);
+      next_id_ = std::min(next_id_, of_device(first, data_id));
+    }
+    if (step != SQLITE_DONE) db_.fail("cannot count the rows to number");
+  }
+
+  // The seqs are kept once the batch is committed.
+  void number_batch() {
+    std::map<std::uint32_t, std::int64_t> seqs = last_seqs_;
+    std::int64_t last_id = next_id_;
+    int rows = 0;
+    try {
+      in_transaction(db_, "cannot number its rows", [&] {
+        sqlite3_bind_int64(select_.get(), 1, next_id_);
+        sqlite3_bind_int(select_.get(), 2, kRowsPerBatch);
+        std::vector<std::pair<std::int64_t, std::uint32_t>> batch;
+        AscendingRows read(db_, select_, 0, "id", next_id_ - 1);
+        while (read.next("cannot read the rows to number")) {
+          batch.emplace_back(sqlite3_column_int64(select_.get(), 0),
+                             static_cast<std::uint32_t>(sqlite3_column_int64(select_.get(), 1)));
+        }
+        sqlite3_reset(select_.get());
+        for (const auto& [id, data_id] : batch) {
+          sqlite3_bind_int64(number_.get(), 1, ++seqs[data_id]);
+          sqlite3_bind_int64(number_.get(), 2, id);
+          if (sqlite3_step(number_.get()) != SQLITE_DONE) {
+            const HistoryError error = db_.error("cannot number its rows");
+            sqlite3_reset(number_.get());
+            throw error;
+          }
+          sqlite3_reset(number_.get());
+          last_id = id;
+          ++rows;
+        }
+      });
+    } catch (const HistoryError& error) {
+      sqlite3_reset(select_.get());
+      if (interrupted(error)) stop_upgrade(db_, "at " + progress());
+      throw;
+    }
+    if (rows == 0) {
+      throw HistoryError(HistoryState::kFailing,
+                         history_message(db_.path(), "cannot number its rows: " + progress() +
+                                                         ", and no more are found"));
+    }
+    last_seqs_ = std::move(seqs);
+    next_id_ = last_id + 1;
+    numbered_ += rows;
+  }
+
+  const HistoryConnection& db_;
+  const std::atomic<bool>& stop_;
+  Statement select_;
+  Statement number_;
+  std::map<std::uint32_t, std::int64_t> last_seqs_;
+  // Every row before it has its seq.
+  std::int64_t next_id_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t numbered_ = 0;
+  std::int64_t total_ = 0;
+  bool told_ = false;
+};
+
 }  // namespace
 
 const char* const kHistoryColumns = "id, data_id, saved_at, record";
@@ -111,7 +320,8 @@ HistoryRow row_of(sqlite3_stmt* statement) {
 HistoryContents read_contents(const HistoryConnection& db) {
   HistoryContents contents;
   contents.version = user_version(db);
-  if (contents.version > kHistorySchemaVersion) {
+  contents.upgrading = contents.version == kHistoryUpgradingVersion;
+  if (contents.version > kHistorySchemaVersion && !contents.upgrading) {
     refuse_history(db.path(), "has schema version " + std::to_string(contents.version) +
                                   ", and this collector knows versions up to " +
                                   std::to_string(kHistorySchemaVersion));
@@ -149,27 +359,24 @@ HistoryContents read_contents(const HistoryConnection& db) {
   return contents;
 }
 
-void bring_to_current_version(const HistoryConnection& db, const HistoryContents& contents) {
-  std::string sql = "BEGIN IMMEDIATE;";
-  if (contents.empty) sql += std::string(kHistoryTable) + ";";
-  if (!contents.has_seq) sql += std::string(kAddSeq) + kNumberRows;
-  if (!contents.has_seq_index) sql += std::string(kSeqIndex) + ";";
-  if (!contents.has_run_state) {
-    sql += std::string(kRunStateTable) + "; INSERT INTO run_state(id, running) VALUES(1, 0);";
+void bring_to_current_version(const HistoryConnection& db, const HistoryContents& contents,
+                              const std::atomic<bool>& stop) {
+  const bool numbers_rows = contents.upgrading || (!contents.empty && !contents.has_seq);
+  if (!numbers_rows) {
+    in_one_transaction(db, columns_and_index(contents) + remaining_tables(contents));
+    return;
   }
-  if (!contents.has_identity) {
-    sql += std::string(kIdentityTable) + "; INSERT INTO history_identity(id, db) VALUES(1, '" +
-           new_identity() + "');";
+  const StopInterrupts interrupts(db, stop);
+  if (!contents.upgrading) {
+    upgrade_step(db,
+                 columns_and_index(contents) +
+                     "PRAGMA user_version = " + std::to_string(kHistoryUpgradingVersion) + ";",
+                 "before a row was numbered");
   }
-  if (!contents.has_outbox_marks) sql += std::string(kOutboxMarksTable) + ";" + kMarkStoredRounds;
-  if (!contents.has_outbox) sql += std::string(kOutboxTable) + ";";
-  sql += "PRAGMA user_version = " + std::to_string(kHistorySchemaVersion) + "; COMMIT;";
-  try {
-    db.execute(sql, "cannot bring it to schema version " + std::to_string(kHistorySchemaVersion));
-  } catch (const HistoryError&) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  SeqNumbering numbering(db, stop);
+  numbering.run(contents.upgrading);
+  upgrade_step(db, remaining_tables(contents), "after the last row was numbered");
+  numbering.finished();
 }
 
 void set_running(const HistoryConnection& db, bool running) {

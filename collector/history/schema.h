@@ -15,11 +15,12 @@
 // Version 1 lacks all but `history` (without its two columns) and
 // `run_state`; the earlier collector's file (version 0) has the history
 // table alone. Both are the same history and are brought to version 2 in
-// place, the seq of their rows counted in row order.
+// place, the seq of their rows counted in row order, in batches.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@
 namespace collector {
 
 constexpr int kHistorySchemaVersion = 2;
+// The user_version of a file whose rows are being numbered, batch after
+// batch, on its way to version 2: above every version a released
+// collector knows, so that one refuses the file half upgraded.
+constexpr int kHistoryUpgradingVersion = 1000 + kHistorySchemaVersion;
 
 struct HistoryRow {
   std::int64_t id = 0;
@@ -45,6 +50,8 @@ struct HistoryContents {
   // No tables yet: a new file.
   bool empty = true;
   int version = 0;
+  // Half brought to the current version: its rows are being numbered.
+  bool upgrading = false;
   bool has_run_state = false;
   // The history table has its seq and utc_offset columns.
   bool has_seq = false;
@@ -65,9 +72,13 @@ struct HistoryContents {
 // file whose tables are not the collector's or whose version is beyond
 // this collector's.
 HistoryContents read_contents(const HistoryConnection& db);
-// Creates what the current version has and the contents lack, in one
-// transaction.
-void bring_to_current_version(const HistoryConnection& db, const HistoryContents& contents);
+// Creates what the current version has and the contents lack: in one
+// transaction, or where rows of an earlier version are to be numbered, in
+// batches of their own transaction, with a line of progress every few
+// seconds. A stop request ends it at once, and the next call goes on
+// from where it ended.
+void bring_to_current_version(const HistoryConnection& db, const HistoryContents& contents,
+                              const std::atomic<bool>& stop);
 void set_running(const HistoryConnection& db, bool running);
 // The file's id (32 hex digits), made when it was brought to version 2.
 std::string history_identity(const HistoryConnection& db);

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "collector/history/ascending_rows.h"
+#include "collector/history/outbox.h"
 #include "collector/history/utc_offset.h"
 
 namespace collector {
@@ -42,8 +44,10 @@ void HistoryStore::begin_run(const std::atomic<bool>& stop) {
   open_for_writing();
   if (check && seen_.side.hot_journal) check_fully(*db_, stop);
   use_rollback_journal();
-  if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents);
+  if (!seen_.contents.current()) bring_to_current_version(*db_, seen_.contents, stop);
   identity_ = history_identity(*db_);
+  // An earlier collector's history_keep_days removed rounds a broker never had.
+  raise_marks_to_oldest_rows(*db_);
 }
 
 void HistoryStore::check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const {
@@ -136,7 +140,10 @@ Saved HistoryStore::save_all(const std::vector<HistoryInsert>& rows,
     for (const HistoryInsert& row : rows)
       saved.rows.push_back(insert(row, next_seq({row.data_id, "round"})));
     for (const OutboxInsert& entry : outbox) {
-      saved.outbox.push_back(insert_outbox(entry, next_seq({entry.data_id, entry.stream})));
+      const auto row_seq =
+          entry.row ? std::optional<std::int64_t>(saved.rows.at(*entry.row).seq) : std::nullopt;
+      saved.outbox.push_back(
+          insert_outbox(entry, next_seq({entry.data_id, entry.stream}), row_seq));
     }
     advance_seqs(seqs);
     if (also) write_also(also);
@@ -259,9 +266,10 @@ std::int64_t HistoryStore::outbox_count(std::uint32_t data_id) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-SavedEntry HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {
+SavedEntry HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq,
+                                       std::optional<std::int64_t> row_seq) {
   sqlite3_stmt* statement = insert_outbox_.get();
-  std::string payload = entry.payload(seq);
+  std::string payload = entry.payload(seq, row_seq);
   sqlite3_bind_int64(statement, 1, entry.data_id);
   sqlite3_bind_text(statement, 2, entry.stream.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_text(statement, 3, payload.c_str(), -1, SQLITE_STATIC);
@@ -332,32 +340,60 @@ std::optional<HistoryRow> HistoryStore::newest(std::uint32_t data_id) {
   }
 }
 
-int HistoryStore::remove_oldest(const std::string& cutoff, int most) {
+int HistoryStore::remove_oldest(const std::string& cutoff, int most, RemovableRows removable) {
   throw_when_damaged();
   try {
-    std::int64_t last = 0;
+    std::map<std::uint32_t, std::int64_t> through;
     int count = 0;
-    {
-      const Statement oldest = db_->prepare("SELECT id, saved_at FROM history ORDER BY id LIMIT ?");
-      sqlite3_bind_int(oldest.get(), 1, most);
-      int step;
-      while ((step = sqlite3_step(oldest.get())) == SQLITE_ROW) {
-        const auto* saved_at = reinterpret_cast<const char*>(sqlite3_column_text(oldest.get(), 1));
-        if (saved_at == nullptr || cutoff <= saved_at) break;
-        last = sqlite3_column_int64(oldest.get(), 0);
-        ++count;
-      }
-      if (step != SQLITE_ROW && step != SQLITE_DONE) db_->fail("cannot read the oldest rows");
+    for (const auto& [data_id, mark] : read_round_marks(*db_)) {
+      if (count == most) break;
+      const std::int64_t last =
+          removable == RemovableRows::kDelivered ? mark.delivered_seq : mark.last_seq;
+      const OldRows old = old_rows(data_id, last, cutoff, most - count);
+      if (old.count == 0) continue;
+      through[data_id] = old.last_seq;
+      count += old.count;
     }
     if (count == 0) return 0;
     mark_before_writing();
-    const Statement remove = db_->prepare("DELETE FROM history WHERE id <= ?");
-    sqlite3_bind_int64(remove.get(), 1, last);
-    if (sqlite3_step(remove.get()) != SQLITE_DONE) db_->fail("cannot remove old rows");
-    return sqlite3_changes(db_->get());
+    prepare_writes();
+    run_once(begin_);
+    const Statement remove = db_->prepare("DELETE FROM history WHERE data_id = ? AND seq <= ?");
+    int removed = 0;
+    for (const auto& [data_id, seq] : through) {
+      sqlite3_bind_int64(remove.get(), 1, data_id);
+      sqlite3_bind_int64(remove.get(), 2, seq);
+      if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+        fail_and_roll_back(remove.get(), "cannot remove old rows");
+      }
+      removed += sqlite3_changes(db_->get());
+      sqlite3_reset(remove.get());
+    }
+    write_also(raise_marks_to_oldest_rows);
+    run_once(commit_);
+    return removed;
   } catch (const HistoryError& error) {
     throw checked(error);
   }
+}
+
+// Oldest first, up to the first row saved at or after the cutoff.
+HistoryStore::OldRows HistoryStore::old_rows(std::uint32_t data_id, std::int64_t last_seq,
+                                             const std::string& cutoff, int most) {
+  const Statement oldest = db_->prepare(
+      "SELECT seq, saved_at FROM history WHERE data_id = ? AND seq <= ? ORDER BY seq LIMIT ?");
+  sqlite3_bind_int64(oldest.get(), 1, data_id);
+  sqlite3_bind_int64(oldest.get(), 2, last_seq);
+  sqlite3_bind_int(oldest.get(), 3, most);
+  OldRows old;
+  AscendingRows rows(*db_, oldest, 0, "seq");
+  while (rows.next("cannot read the oldest rows")) {
+    const auto* saved_at = reinterpret_cast<const char*>(sqlite3_column_text(oldest.get(), 1));
+    if (saved_at == nullptr || cutoff <= saved_at) break;
+    old.last_seq = sqlite3_column_int64(oldest.get(), 0);
+    ++old.count;
+  }
+  return old;
 }
 
 }  // namespace collector

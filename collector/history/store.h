@@ -37,12 +37,18 @@ struct HistoryInsert {
 };
 
 // An alarm or change report kept for a broker until it acknowledges it:
-// its payload is made once the stream's next seq is known.
+// its payload is made once the stream's next seq is known, and the seq of
+// the row it goes with, if it goes with one.
 struct OutboxInsert {
   std::uint32_t data_id = 0;
-  // "alarm", "report"
+  // "alarm", "report", "unit"
   std::string stream;
-  std::function<std::string(std::int64_t seq)> payload;
+  std::function<std::string(std::int64_t seq, std::optional<std::int64_t> row_seq)> payload;
+  // For the writer (HistoryWriter::queue): kept with the device's next
+  // row queued, in its commit.
+  bool of_next_row = false;
+  // For save_all: the index of that row among the rows it stores.
+  std::optional<std::size_t> row;
 };
 
 // What save_all stored of a row: its id, its device's seq and the zone's
@@ -71,6 +77,15 @@ struct OutboxOverflow {
   std::uint32_t data_id = 0;
   std::string stream;
   std::int64_t dropped = 0;
+};
+
+// What history_keep_days removes of the rows saved longer ago.
+enum class RemovableRows {
+  // Every one: no broker is configured.
+  kAll,
+  // The rounds up to each device's delivered mark: those the broker
+  // acknowledged, or that its backlog's bound passed over.
+  kDelivered,
 };
 
 class HistoryStore {
@@ -121,11 +136,19 @@ class HistoryStore {
   // For the outbox's reads and marks, made on the writer's thread.
   const HistoryConnection& connection() const { return *db_; }
   std::optional<HistoryRow> newest(std::uint32_t data_id);
-  // Removes the oldest rows, at most `most`, as long as they were saved
-  // before `cutoff` (saved_at's form); returns how many it removed.
-  int remove_oldest(const std::string& cutoff, int most);
+  // Removes each device's oldest rows, at most `most` in all, as long as
+  // they were saved before `cutoff` (saved_at's form) and are removable;
+  // a device's delivered mark is raised over the rounds removed without
+  // being delivered. Returns how many it removed.
+  int remove_oldest(const std::string& cutoff, int most, RemovableRows removable);
 
  private:
+  struct OldRows {
+    int count = 0;
+    std::int64_t last_seq = 0;
+  };
+  OldRows old_rows(std::uint32_t data_id, std::int64_t last_seq, const std::string& cutoff,
+                   int most);
   void check_fully(const HistoryConnection& db, const std::atomic<bool>& stop) const;
   void open_for_writing();
   void use_rollback_journal();
@@ -136,7 +159,8 @@ class HistoryStore {
   void run_once(const Statement& statement);
   using StreamKey = std::pair<std::uint32_t, std::string>;
   SavedRow insert(const HistoryInsert& row, std::int64_t seq);
-  SavedEntry insert_outbox(const OutboxInsert& entry, std::int64_t seq);
+  SavedEntry insert_outbox(const OutboxInsert& entry, std::int64_t seq,
+                           std::optional<std::int64_t> row_seq);
   std::int64_t last_seq(const StreamKey& stream);
   void advance_seqs(const std::map<StreamKey, std::int64_t>& seqs);
   std::vector<OutboxOverflow> pass_over_outbox(const std::vector<OutboxInsert>& outbox);

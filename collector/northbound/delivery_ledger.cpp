@@ -96,8 +96,10 @@ std::optional<PassedOver> DeliveryLedger::bound_backlog(std::uint32_t data_id,
   Device& device = devices_[data_id];
   if (device.in_flight != 0) return std::nullopt;
   const std::int64_t keep_from = mark.last_seq - max_backlog_rows_;
+  if (keep_from < device.acked) device.overflowing = false;
   if (keep_from <= device.acked) return std::nullopt;
-  const PassedOver passed{device.acked + 1, keep_from};
+  const PassedOver passed{device.acked + 1, keep_from, !device.overflowing};
+  device.overflowing = true;
   device.acked = device.sent = keep_from;
   device.dropped += passed.count();
   figures_.dropped += passed.count();

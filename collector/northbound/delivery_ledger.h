@@ -30,6 +30,9 @@ struct DeliveryFigures {
 struct PassedOver {
   std::int64_t first_seq = 0;
   std::int64_t last_seq = 0;
+  // The backlog was within the bound before: an overflow begins, which is
+  // told once however many rounds it passes over after this.
+  bool begins_overflow = false;
   std::int64_t count() const { return last_seq - first_seq + 1; }
 };
 
@@ -61,7 +64,8 @@ class DeliveryLedger {
 
   // Past max_backlog_rows the oldest of the device's rounds not yet
   // acknowledged are passed over and counted; only while none of its
-  // rounds is in flight.
+  // rounds is in flight. The overflow lasts until the backlog is found
+  // below the bound again.
   std::optional<PassedOver> bound_backlog(std::uint32_t data_id, const RoundMark& mark);
 
   // The marks that changed since they were last taken, at most once a
@@ -85,6 +89,7 @@ class DeliveryLedger {
     std::int64_t sent = 0;
     std::int64_t dropped = 0;
     int in_flight = 0;
+    bool overflowing = false;
   };
 
   void track(int mid, const InFlight& item);

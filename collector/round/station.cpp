@@ -207,7 +207,9 @@ void Station::poll_until_done() {
 void Station::start_retention() {
   retention_.reset();
   if (writer_ != nullptr && config_.history_keep_days) {
-    retention_.emplace(*writer_, host_lock_, *config_.history_keep_days, stop_.flag());
+    retention_.emplace(*writer_, host_lock_, *config_.history_keep_days,
+                       config_.mqtt ? RemovableRows::kDelivered : RemovableRows::kAll,
+                       stop_.flag());
   }
 }
 
@@ -286,7 +288,8 @@ void Station::begin_history() {
 // Alarms and change reports reach the outbox through the events' forward.
 void Station::begin_northbound() {
   events_.forward_to([this](const std::string& kind, std::uint32_t data_id,
-                            const Json::Value& fields) { forward_event(kind, data_id, fields); });
+                            const Json::Value& fields,
+                            const timespec& at) { forward_event(kind, data_id, fields, at); });
   if (!config_.mqtt) return;
   auto northbound =
       std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
@@ -295,12 +298,12 @@ void Station::begin_northbound() {
 }
 
 void Station::forward_event(const std::string& kind, std::uint32_t data_id,
-                            const Json::Value& fields) {
+                            const Json::Value& fields, const timespec& at) {
   std::lock_guard<std::mutex> lock(northbound_mutex_);
   if (northbound_ != nullptr) {
-    northbound_->keep_event(kind, data_id, fields);
+    northbound_->keep_event(kind, data_id, fields, at);
   } else if (replacing_northbound_) {
-    held_events_.push_back({kind, data_id, fields});
+    held_events_.push_back({kind, data_id, fields, at});
   }
 }
 
@@ -358,7 +361,7 @@ void Station::restart_northbound() {
   replacing_northbound_ = false;
   if (northbound_ != nullptr) {
     for (const HeldEvent& held : held_events_) {
-      northbound_->keep_event(held.kind, held.data_id, held.fields);
+      northbound_->keep_event(held.kind, held.data_id, held.fields, held.at);
     }
   }
   held_events_.clear();
@@ -507,7 +510,10 @@ void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const 
   status_.set_path(config_.status_file);
   stats_interval_s_ = config_.stats_interval_s;
   mqtt_configured_ = config_.mqtt.has_value();
-  if (before.history_keep_days != config_.history_keep_days) start_retention();
+  if (before.history_keep_days != config_.history_keep_days ||
+      before.mqtt.has_value() != config_.mqtt.has_value()) {
+    start_retention();
+  }
   if (writer_ != nullptr && !same_mqtt(before.mqtt, config_.mqtt)) restart_northbound();
 
   for (auto& line : made) {

@@ -159,7 +159,8 @@ class Station {
   void restart_northbound();
   // The events file's forward: to the northbound, or held while a reload
   // replaces it.
-  void forward_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields);
+  void forward_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields,
+                     const timespec& at);
   void start_retention();
   RoundOutcome poll_round(DeviceContext& context);
   // These, holding the host lock.
@@ -217,6 +218,7 @@ class Station {
     std::string kind;
     std::uint32_t data_id;
     Json::Value fields;
+    timespec at;
   };
   std::vector<HeldEvent> held_events_;
   std::optional<HistoryRetention> retention_;

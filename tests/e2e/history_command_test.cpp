@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
 
@@ -22,6 +26,13 @@ std::vector<std::int64_t> listed_ids(const std::string& output) {
   std::vector<std::int64_t> ids;
   for (const Json::Value& line : harness::json_lines(output)) ids.push_back(line["id"].asInt64());
   return ids;
+}
+
+int lines_matching(const std::string& text, const std::regex& pattern) {
+  int count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += std::regex_match(line, pattern);
+  return count;
 }
 
 class DamagedHistory : public ::testing::Test {
@@ -76,6 +87,40 @@ TEST_F(DamagedHistory, TheLastRowsAreTheLastReachableOnes) {
   EXPECT_EQ(0, newest.status) << newest.output;
   EXPECT_EQ((std::vector<std::int64_t>{kRows - 2, kRows - 1, kRows}), listed_ids(newest.output));
 }
+
+struct TurnedBackCase : NamedCase {
+  TurnedBack which;
+  // What the listing says it could not read.
+  const char* unreadable;
+};
+
+class PagesThatTurnBack : public CaseTest<TurnedBackCase> {};
+
+// A page that leads the cursor back to rows already read is damage: each
+// row is listed once, in order, and the listing ends, naming what it
+// could not read.
+TEST_P(PagesThatTurnBack, ListEachRowOnceAndEnd) {
+  constexpr int kRows = 2000;
+  const std::string db = dir.file("history.db");
+  write_earlier_history(db, kRows, kDataId, "2024-03-05 07:04:09", false);
+  point_back(db, "history", c.which);
+  const auto listing = run_collector(dir, {"history", "--db", "history.db"}, 20s);
+  EXPECT_EQ(1, listing.status) << listing.output.substr(0, 2000);
+  const auto ids = listed_ids(listing.output);
+  EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()));
+  EXPECT_LT(kRows - 20, static_cast<int>(ids.size()));
+  const std::regex named(std::string("tmd-collector: history history.db: ") + c.unreadable +
+                         R"( could not be read \(rows out of order \(id 1 after id \d+\)\))");
+  EXPECT_EQ(1, lines_matching(listing.output, named))
+      << listing.output.substr(listing.output.rfind('}') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PagesThatTurnBack,
+    ::testing::Values(
+        TurnedBackCase{{"InTheMiddle"}, TurnedBack::kMiddleCell, R"(rows \d+ to \d+)"},
+        TurnedBackCase{{"AtTheEnd"}, TurnedBack::kRightMost, R"(rows from id \d+ on)"}),
+    ByName());
 
 // tmd-collector history with standard output on a pipe whose reading end
 // the test holds, and standard error in a file.

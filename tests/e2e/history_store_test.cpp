@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "collector/history/outbox.h"
 #include "collector/history/store.h"
 #include "collector/history/writer.h"
 #include "tests/e2e/support/e2e.h"
@@ -110,6 +111,43 @@ TEST(HistoryWriter, MarksThatCannotBeWrittenLeaveTheRowsOfTheirCommitStored) {
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"2", "0"}}),
             query_rows(db, "SELECT last_seq, delivered_seq FROM outbox_marks WHERE data_id = " +
                                std::to_string(kDataId) + " AND stream = 'round'"));
+}
+
+// The northbound's backlog read and retention's read of the oldest rows
+// go by the seq index: a page of it that turns back ends each as damage,
+// and retention's finds the file damaged and writes nothing more to it.
+TEST(HistoryStore, AnIndexPageThatTurnsBackIsDamageToItsReaders) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  const std::atomic<bool> stop{false};
+  {
+    collector::HistoryStore store(db);
+    store.begin_run(stop);
+    const std::vector<collector::HistoryInsert> rows(
+        5000, collector::HistoryInsert{kDataId, "2001-01-01 00:00:00", zero_record(kDataId)});
+    store.save_all(rows);
+    store.end_run();
+  }
+  point_back(db, "history_seq", TurnedBack::kMiddleCell);
+  collector::HistoryStore store(db);
+  store.begin_run(stop);
+  try {
+    collector::rounds_after(store.connection(), kDataId, 0, 5000);
+    ADD_FAILURE() << "the backlog was read to its end";
+  } catch (const collector::HistoryError& error) {
+    EXPECT_TRUE(error.reports_damage());
+    EXPECT_NE(std::string::npos,
+              std::string(error.what())
+                  .find("cannot read the rounds to deliver: rows out of order (seq 1 after seq "))
+        << error.what();
+  }
+  try {
+    store.remove_oldest("2024-01-01 00:00:00", 5000, collector::RemovableRows::kAll);
+    ADD_FAILURE() << "the oldest rows were read to their end";
+  } catch (const collector::HistoryError& error) {
+    EXPECT_EQ(collector::HistoryState::kDamaged, error.state()) << error.what();
+  }
+  EXPECT_EQ(5000u, read_history(db).size());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // driven without a broker: a device's mark advances over a gapless run of
 // acknowledgements only, a lost connection sends again from the first
 // round and outbox entry not acknowledged, a backlog past its bound is
-// passed over and counted, and the marks are written back at most once a
+// passed over and counted (its overflow told once), and the marks are written back at most once a
 // second.
 #include <gtest/gtest.h>
 
@@ -194,6 +194,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{{"NothingDeliveredYet"}, {30, 0, 2}, std::nullopt, 1, 20},
                       BoundCase{{"WhileARoundIsInFlight"}, {20, 5, 2}, 6, std::nullopt, 0}),
     ByName());
+
+// An overflow is told once: the rounds passed over while the backlog stays
+// at its bound continue it, and one begins again only after the backlog
+// was found below the bound.
+TEST(Backlog, AnOverflowBeginsOnceUntilTheBacklogIsBelowItsBound) {
+  DeliveryLedger ledger({{kDataId, {0, 0, 0}}}, 10, false, kStart);
+  const auto bound_at = [&](std::int64_t last_seq) {
+    return ledger.bound_backlog(kDataId, RoundMark{last_seq, 0, 0});
+  };
+  const auto begins = [](const std::optional<collector::PassedOver>& passed) {
+    return passed && passed->begins_overflow;
+  };
+  EXPECT_TRUE(begins(bound_at(12)));
+  EXPECT_FALSE(bound_at(12));
+  const auto next = bound_at(13);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->begins_overflow);
+  EXPECT_EQ(3, next->first_seq);
+  send_rounds(ledger, 4, 6);
+  for (int seq = 4; seq <= 6; ++seq) ledger.acknowledged(seq);
+  EXPECT_FALSE(bound_at(13));
+  EXPECT_TRUE(begins(bound_at(17)));
+}
 
 struct EarlyAckCase : NamedCase {
   bool acked_when_written;

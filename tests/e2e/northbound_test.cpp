@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <regex>
@@ -84,6 +85,19 @@ class Northbound : public ::testing::Test {
     const auto mark = query_rows(dir.file("history.db"),
                                  "SELECT delivered_seq FROM outbox_marks WHERE stream = 'round'");
     return mark.empty() ? 0 : std::stoll(mark[0][0]);
+  }
+  // As if stored long ago: history_keep_days finds them old.
+  void age_rounds_through(std::int64_t seq) const {
+    write_database(
+        dir.file("history.db"),
+        "UPDATE history SET saved_at = '2001-01-01 00:00:00' WHERE seq <= " + std::to_string(seq));
+  }
+  std::vector<Json::Value> round_overflows(const std::string& events) const {
+    std::vector<Json::Value> overflows;
+    for (const auto& overflow : read_events(dir.file(events), "mqtt_backlog_overflow")) {
+      if (overflow["stream"] == "round") overflows.push_back(overflow);
+    }
+    return overflows;
   }
   bool wait_for_rows(std::size_t rows) const {
     return wait_until([&] { return stored_rows() >= rows; }, 20s);
@@ -253,15 +267,18 @@ TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
   expect_exactly_the_history("collector killed during a replay");
 }
 
-// Past max_backlog_rows the oldest rounds are passed over: counted, kept
-// in the history, reported once, and the rest delivered in order.
+// Past max_backlog_rows the oldest rounds are passed over, while the
+// broker is away too: counted, kept in the history, and the rest
+// delivered in order.
 TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   broker.stop();
   Json::Value bounded = config;
   bounded["mqtt"]["max_backlog_rows"] = 5;
   bounded["mqtt"]["drain_s"] = 0;
   write_json(dir.file("config.json"), bounded);
-  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12"}).status);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--events",
+                                   "away.jsonl"})
+                   .status);
   broker.start();
   subscriber.start();
   bounded["mqtt"]["drain_s"] = 10;
@@ -269,14 +286,14 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   start_collector();
   ASSERT_TRUE(wait_for_rows(15));
   stop_collector();
-  std::vector<Json::Value> overflows;
-  for (const auto& overflow : read_events(dir.file("run-1.jsonl"), "mqtt_backlog_overflow")) {
-    if (overflow["stream"] == "round") overflows.push_back(overflow);
+  std::vector<Json::Value> overflows = round_overflows("away.jsonl");
+  for (const auto& overflow : round_overflows("run-1.jsonl")) overflows.push_back(overflow);
+  ASSERT_FALSE(overflows.empty()) << collector_log();
+  std::int64_t dropped = 0;
+  for (const auto& overflow : overflows) {
+    EXPECT_EQ(dropped + 1, overflow["first_seq"].asInt64());
+    dropped = overflow["last_seq"].asInt64();
   }
-  ASSERT_EQ(1u, overflows.size()) << collector_log();
-  const std::int64_t dropped = overflows[0]["dropped"].asInt64();
-  EXPECT_EQ(1, overflows[0]["first_seq"].asInt64());
-  EXPECT_EQ(dropped, overflows[0]["last_seq"].asInt64());
   EXPECT_LE(7, dropped);
   EXPECT_EQ(std::to_string(dropped),
             query_rows(dir.file("history.db"),
@@ -291,6 +308,90 @@ TEST_F(Northbound, ABacklogBeyondItsBoundIsCountedAndReported) {
   EXPECT_EQ(rows - static_cast<std::size_t>(dropped), delivered.seqs.size());
 }
 
+// history_keep_days shorter than the broker's absence: the old rounds no
+// broker has had stay until it has them, and go at the next pass after.
+TEST_F(Northbound, RetentionKeepsTheRoundsNoBrokerHasHad) {
+  broker.stop();
+  Json::Value kept = config;
+  kept["mqtt"]["drain_s"] = 0;
+  kept["history_keep_days"] = 1;
+  write_json(dir.file("config.json"), kept);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "20"}).status);
+  age_rounds_through(20);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "10"}).status);
+  EXPECT_EQ(30u, stored_rows());
+
+  broker.start();
+  subscriber.start();
+  kept["mqtt"]["drain_s"] = 10;
+  write_json(dir.file("config.json"), kept);
+  start_collector();
+  ASSERT_TRUE(wait_for_rows(35)) << collector_log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
+  expect_exactly_the_history("old rounds kept for the broker");
+  EXPECT_EQ(1, history_by_seq(dir.file("history.db"), kDataId).begin()->first);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_rows()), delivered_mark());
+  EXPECT_EQ("0", query_rows(dir.file("history.db"),
+                            "SELECT dropped FROM outbox_marks WHERE stream = 'round'")[0][0]);
+  EXPECT_EQ(0u, count_lines_with(collector_log(), "messages wait in the outbox"))
+      << collector_log();
+
+  // Delivered now, and removed by the next run's pass.
+  start_collector();
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines_with(collector_log(), "removed 20 rows saved before ") == 1; }, 20s))
+      << collector_log();
+  stop_collector();
+  EXPECT_EQ(21, history_by_seq(dir.file("history.db"), kDataId).begin()->first);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_rows()) + 20, delivered_mark());
+  EXPECT_EQ(0u, count_lines_with(collector_log(), "messages wait in the outbox"))
+      << collector_log();
+}
+
+// While the broker is away the bound holds too, and retention removes the
+// rounds it passed over: the history keeps the larger of the two.
+TEST_F(Northbound, ABacklogPassedOverWhileTheBrokerIsAwayIsWhatRetentionRemoves) {
+  broker.stop();
+  Json::Value bounded = config;
+  bounded["mqtt"]["max_backlog_rows"] = 5;
+  bounded["mqtt"]["drain_s"] = 0;
+  bounded["history_keep_days"] = 1;
+  write_json(dir.file("config.json"), bounded);
+  const auto away = run_collector(
+      dir, {"run", "--config", "config.json", "--rounds", "40", "--events", "away-1.jsonl"});
+  ASSERT_EQ(0, away.status) << away.output;
+  const auto overflows = round_overflows("away-1.jsonl");
+  ASSERT_LT(1u, overflows.size()) << away.output;
+  EXPECT_EQ(1u, count_lines_with(away.output, "backlog over max_backlog_rows")) << away.output;
+  const std::int64_t mark = delivered_mark();
+  EXPECT_EQ(40 - 5, mark);
+  EXPECT_EQ(mark, overflows.back()["last_seq"].asInt64());
+
+  age_rounds_through(40);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "20"}).status);
+  const auto history = history_by_seq(dir.file("history.db"), kDataId);
+  ASSERT_FALSE(history.empty());
+  const std::int64_t passed_over = delivered_mark();
+  EXPECT_EQ(60 - 5, passed_over);
+  // What the first run passed over is gone; what was not passed over is
+  // all there, old as it is; the mark never points below the oldest row.
+  EXPECT_LT(mark, history.begin()->first);
+  EXPECT_EQ(5, std::count_if(history.begin(), history.end(),
+                             [&](const auto& row) { return row.first > passed_over; }));
+  EXPECT_GE(passed_over, history.begin()->first - 1);
+
+  broker.start();
+  subscriber.start();
+  const std::int64_t from = delivered_mark() + 1;
+  start_collector();
+  ASSERT_TRUE(wait_for_received(5)) << collector_log();
+  stop_collector();
+  const Delivery delivered = rounds_of(subscriber.received(), kRounds);
+  EXPECT_FALSE(delivered.out_of_order);
+  EXPECT_EQ(from, delivered.seqs.front());
+}
+
 // The alarms and reports waiting for a broker obey the same bound per
 // device: the oldest are passed over, counted in their stream's mark and
 // reported; the newest are kept and delivered in order.
@@ -300,9 +401,12 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
   bounded["mqtt"]["max_backlog_rows"] = 3;
   bounded["mqtt"]["drain_s"] = 0;
   write_json(dir.file("config.json"), bounded);
-  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--events",
-                                   "away.jsonl"})
-                   .status);
+  const Finished away = run_collector(
+      dir, {"run", "--config", "config.json", "--rounds", "12", "--events", "away.jsonl"});
+  ASSERT_EQ(0, away.status) << away.output;
+  // Once an overflow, not at each alarm that passes the oldest over.
+  EXPECT_EQ(1u, count_lines_with(away.output, "data id 901: outbox over max_backlog_rows; "))
+      << away.output;
   const std::string events = dir.file("away.jsonl");
   const auto raised = static_cast<std::int64_t>(read_events(events, "alarm").size());
   ASSERT_LE(12, raised);
@@ -322,7 +426,7 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
             query_rows(db, "SELECT dropped FROM outbox_marks WHERE stream = 'alarm'")[0][0]);
   const auto delivery = read_events(events, "mqtt_delivery");
   ASSERT_EQ(1u, delivery.size());
-  // The broker was away: no round was passed over, only outbox entries.
+  // The rounds passed over while the broker was away among them.
   EXPECT_EQ(dropped, delivery[0]["dropped"].asInt64());
   ASSERT_LT(0, kept_alarms);
 
@@ -341,6 +445,122 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
   const Delivery alarms = rounds_of(subscriber.received(), kAlarms);
   EXPECT_FALSE(alarms.out_of_order);
   EXPECT_EQ(dropped_alarms + 1, alarms.seqs.front());
+}
+
+// "2024-03-05T07:04:09.123+0800", as the events file stamps an event, in
+// the messages' form of a time: "2024-03-05T07:04:09+08:00".
+std::string message_time(const std::string& stamp) {
+  const std::string zone = stamp.substr(stamp.size() - 5);
+  return stamp.substr(0, 19) + zone.substr(0, 3) + ":" + zone.substr(3);
+}
+
+// Each message of a topic once, by its seq.
+std::map<std::int64_t, Json::Value> by_seq(const std::vector<Received>& received,
+                                           const std::string& topic) {
+  std::map<std::int64_t, Json::Value> messages;
+  for (const Received& message : received) {
+    if (message.topic == topic) messages[message.payload["seq"].asInt64()] = message.payload;
+  }
+  return messages;
+}
+
+// An alarm carries the time it was raised and the seq of the round whose
+// completion raised it: the round message it belongs with. A unit's going
+// down carries its time alone.
+TEST_F(Northbound, AnAlarmCarriesItsTimeAndItsRoundsSeq) {
+  // A unit the instrument does not serve, down after its first round.
+  config["lines"][0]["dead_after"] = 1;
+  config["lines"][0]["devices"].append(device_config(902, 7));
+  write_json(dir.file("config.json"), config);
+  subscriber.start();
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "3", "--events",
+                                   "placed.jsonl"})
+                   .status);
+
+  // A round's alarms come before its round event: the k-th completed
+  // round stored the row of seq k.
+  struct Raised {
+    std::string time;
+    std::int64_t round_seq;
+  };
+  std::vector<Raised> alarms;
+  std::int64_t rounds = 0;
+  std::string unit_down;
+  for (const auto& event : read_events(dir.file("placed.jsonl"))) {
+    const std::string kind = event["event"].asString();
+    if (kind == "alarm") alarms.push_back({message_time(event["time"].asString()), rounds + 1});
+    if (kind == "round" && event["data_id"].asUInt() == kDataId && event["completed"].asBool()) {
+      ++rounds;
+    }
+    if (kind == "unit_down") unit_down = message_time(event["time"].asString());
+  }
+  ASSERT_EQ(3, rounds);
+  ASSERT_EQ(static_cast<std::size_t>(rounds), stored_rows());
+  ASSERT_FALSE(unit_down.empty());
+  ASSERT_TRUE(wait_until(
+      [&] { return by_seq(subscriber.received(), kAlarms).size() >= alarms.size(); }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return !by_seq(subscriber.received(), "tmd/902/unit").empty(); }, 10s));
+
+  const auto published = by_seq(subscriber.received(), kAlarms);
+  ASSERT_EQ(alarms.size(), published.size());
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    const Json::Value& alarm = published.at(static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(alarms[i].time, alarm["time"].asString()) << alarm.toStyledString();
+    EXPECT_EQ(alarms[i].round_seq, alarm["round_seq"].asInt64()) << alarm.toStyledString();
+  }
+  const Json::Value unit = by_seq(subscriber.received(), "tmd/902/unit").at(1);
+  EXPECT_EQ("unit_down", unit["event"].asString());
+  EXPECT_EQ(unit_down, unit["time"].asString());
+  EXPECT_FALSE(unit.isMember("round_seq")) << unit.toStyledString();
+}
+
+// Entries an earlier collector left in the outbox were stored without a
+// time: they are sent with "time" (and an alarm's "round_seq") null; the
+// stored text says nothing more of when they happened.
+TEST_F(Northbound, EntriesAnEarlierCollectorLeftCarryANullTime) {
+  broker.stop();
+  Json::Value quick = config;
+  quick["mqtt"]["drain_s"] = 0;
+  write_json(dir.file("quick.json"), quick);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "quick.json", "--rounds", "1"}).status);
+  const std::string db =
+      query_rows(dir.file("history.db"), "SELECT db FROM history_identity")[0][0];
+  const std::string earlier = "{\"data_id\":901,\"db\":\"" + db + "\",\"seq\":1000,";
+  write_database(dir.file("history.db"),
+                 "INSERT INTO outbox(data_id, stream, payload) VALUES (901, 'alarm', '" + earlier +
+                     "\"event\":\"alarm\",\"signal_id\":\"0406001011\",\"value\":23.5}'), "
+                     "(901, 'unit', '" +
+                     earlier + "\"event\":\"unit_up\",\"unit\":1,\"down_s\":12.5}');");
+
+  broker.start();
+  subscriber.start();
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"}).status);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return by_seq(subscriber.received(), kAlarms).size() == 4 &&
+               by_seq(subscriber.received(), "tmd/901/unit").count(1000) != 0;
+      },
+      10s));
+  const auto alarms = by_seq(subscriber.received(), kAlarms);
+  const Json::Value& left = alarms.at(1000);
+  EXPECT_TRUE(left.isMember("time") && left["time"].isNull()) << left.toStyledString();
+  EXPECT_TRUE(left.isMember("round_seq") && left["round_seq"].isNull()) << left.toStyledString();
+  EXPECT_EQ(23.5, left["value"].asDouble());
+  const Json::Value unit = by_seq(subscriber.received(), "tmd/901/unit").at(1000);
+  EXPECT_TRUE(unit.isMember("time") && unit["time"].isNull()) << unit.toStyledString();
+  EXPECT_FALSE(unit.isMember("round_seq")) << unit.toStyledString();
+  // This collector's own alarm, kept while the broker was away.
+  const Json::Value& own = alarms.at(1);
+  EXPECT_TRUE(own["time"].isString()) << own.toStyledString();
+  EXPECT_EQ(1, own["round_seq"].asInt64()) << own.toStyledString();
+  // The cache restore at the second start raised that round's alarm again,
+  // from no round of its own: it stored no row. The next round stored row 2.
+  const Json::Value& restored = alarms.at(2);
+  EXPECT_TRUE(restored["time"].isString()) << restored.toStyledString();
+  EXPECT_TRUE(restored.isMember("round_seq") && restored["round_seq"].isNull())
+      << restored.toStyledString();
+  EXPECT_EQ(2, alarms.at(3)["round_seq"].asInt64()) << alarms.at(3).toStyledString();
 }
 
 // Another client taking the collector's client id makes the broker drop

@@ -71,6 +71,25 @@ void insert_rows(sqlite3* db, int rows, std::uint32_t data_id, const std::string
   run_sql(db, "COMMIT");
 }
 
+// Of sqlite_schema: the b-tree's root page.
+int root_page(const std::string& path, const std::string& btree) {
+  sqlite3* db = open_database(path);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = ?", -1, &query, nullptr);
+  sqlite3_bind_text(query, 1, btree.c_str(), -1, SQLITE_TRANSIENT);
+  const int page = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int(query, 0) : 0;
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  if (page == 0) throw std::runtime_error("no b-tree " + btree + " in " + path);
+  return page;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, int length) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 }  // namespace
 
 std::vector<unsigned char> zero_record(std::uint32_t data_id) {
@@ -126,6 +145,26 @@ void damage_page(const std::string& path, int page) {
   const std::string garbage(kPageSize, '\xff');
   file.write(garbage.data(), garbage.size());
   if (!file) throw std::runtime_error("cannot damage " + path);
+}
+
+// SQLite's file format: an interior page's header (12 bytes, after the
+// file's 100-byte header on page 1) holds its type (2: index, 5: table),
+// its cell count at offset 3 and its right-most child at offset 8; its
+// cell pointers follow, and each cell starts with its child's page number.
+void point_back(const std::string& path, const std::string& btree, TurnedBack which) {
+  const int root = root_page(path, btree);
+  std::string bytes = read_file(path);
+  const std::size_t page = static_cast<std::size_t>(root - 1) * kPageSize;
+  const std::size_t header = page + (root == 1 ? 100 : 0);
+  const auto type = static_cast<unsigned char>(bytes[header]);
+  if (type != 2 && type != 5) throw std::runtime_error(btree + ": its root is no interior page");
+  const std::uint32_t cells = big_endian(bytes, header + 3, 2);
+  const auto cell = [&](std::uint32_t index) {
+    return page + big_endian(bytes, header + 12 + 2 * index, 2);
+  };
+  const std::size_t turned = which == TurnedBack::kRightMost ? header + 8 : cell(cells / 2);
+  bytes.replace(turned, 4, bytes, cell(0), 4);
+  write_file(path, bytes);
 }
 
 std::map<std::string, std::string> files_in(const std::string& directory) {

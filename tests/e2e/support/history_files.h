@@ -33,6 +33,15 @@ int page_count(const std::string& path);
 // Overwrites page `page` (from 1) with bytes that no page can hold.
 void damage_page(const std::string& path, int page);
 
+// Which child pointer of a b-tree's root page is turned back at its
+// first child: one in the middle of its cells, or its right-most one.
+enum class TurnedBack { kMiddleCell, kRightMost };
+// Damage that SQLite does not see as such at once: a root page (of a
+// table or index that spans a few pages, so that its root is an interior
+// page) whose child pointer leads back to a leaf already read, and a
+// cursor going on from there gives rows it has given before.
+void point_back(const std::string& path, const std::string& btree, TurnedBack which);
+
 // Every regular file in the directory, by name, with its bytes.
 std::map<std::string, std::string> files_in(const std::string& directory);
 
