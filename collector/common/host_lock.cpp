@@ -75,4 +75,21 @@ bool write_lock_figures(const std::string& path, const HostLockFigures& figures,
   return false;
 }
 
+bool HostLock::try_lock_for(std::chrono::milliseconds most) {
+  const Clock::time_point asked = Clock::now();
+  bool contended = false;
+  while (!mutex_.try_lock()) {
+    contended = true;
+    if (Clock::now() - asked >= most) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  acquired_ = Clock::now();
+  ++figures_.holds;
+  if (contended) {
+    ++figures_.contended;
+    figures_.waited += acquired_ - asked;
+  }
+  return true;
+}
+
 }  // namespace collector

@@ -53,6 +53,9 @@ class HostLock {
     mutex_.unlock();
   }
 
+  // Whether it was taken within `most`, trying every millisecond.
+  bool try_lock_for(std::chrono::milliseconds most);
+
   // Taken holding the mutex, but not counted as a hold.
   HostLockFigures figures() {
     std::lock_guard<std::mutex> lock(mutex_);

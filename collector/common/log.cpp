@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -91,6 +92,16 @@ void log_line(Priority priority, const std::string& text) {
 // The line is made before the lock is taken.
 void log_line_holding(HostLock& host_lock, Priority priority, const std::string& text) {
   write_holding(host_lock, line_of(priority, text));
+}
+
+void log_line_unless_held(HostLock& host_lock, Priority priority, const std::string& text) {
+  const std::string line = line_of(priority, text);
+  if (!host_lock.try_lock_for(std::chrono::seconds(1))) {
+    write_flushed(line);
+    return;
+  }
+  write_flushed(line);
+  host_lock.unlock();
 }
 
 bool write_output_holding(HostLock& host_lock, const std::string& text) {

@@ -43,6 +43,10 @@ void redirect_collector_output(std::ostream* stream);
 void log_line(Priority priority, const std::string& text);
 // From a thread that does not hold the host lock.
 void log_line_holding(HostLock& host_lock, Priority priority, const std::string& text);
+// As log_line_holding, for a line that tells of a thread that may hang
+// holding the lock: written without it once a second has passed, as a
+// line cut into a driver's is less harm than one never written.
+void log_line_unless_held(HostLock& host_lock, Priority priority, const std::string& text);
 // Text made before (a table) in one flushed write, taking the host lock
 // for it; each of its lines is information. Returns whether standard
 // output could still be written.

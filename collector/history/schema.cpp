@@ -216,7 +216,7 @@ class SeqNumbering {
     return std::to_string(numbered_) + " of " + std::to_string(total_) + " rows numbered";
   }
   void tell(const std::string& what) {
-    log_line(history_message(db_.path(), what + progress()));
+    log_line(Priority::kInfo, history_message(db_.path(), what + progress()));
     told_ = true;
   }
 

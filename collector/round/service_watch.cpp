@@ -68,7 +68,7 @@ void ServiceWatch::ping_or_hold_back() {
   if (stalls.empty()) {
     manager_.notify("WATCHDOG=1");
     if (holding_back_) {
-      log_line_holding(host_lock_, Priority::kInfo, "watchdog: the run makes progress again");
+      log_line_unless_held(host_lock_, Priority::kInfo, "watchdog: the run makes progress again");
     }
     holding_back_ = false;
     return;
@@ -77,8 +77,8 @@ void ServiceWatch::ping_or_hold_back() {
   holding_back_ = true;
   std::string why;
   for (const std::string& stall : stalls) why += (why.empty() ? "" : "; ") + stall;
-  log_line_holding(host_lock_, Priority::kError,
-                   "watchdog: not telling the service manager the run is alive: " + why);
+  log_line_unless_held(host_lock_, Priority::kError,
+                       "watchdog: not telling the service manager the run is alive: " + why);
 }
 
 }  // namespace collector

@@ -26,7 +26,7 @@ class ServiceWatch {
   using Stalls = std::function<std::vector<std::string>()>;
 
   // Starts the thread; `told` is the state the manager was told last. Its
-  // log lines are written holding host_lock.
+  // log lines take host_lock, unless a hung thread holds it.
   ServiceWatch(const ServiceManager& manager, State state, Stalls stalls, std::string told,
                HostLock& host_lock);
   // Ends the thread at once.
