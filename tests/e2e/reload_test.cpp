@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/broker.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
@@ -215,6 +216,69 @@ TEST_F(Reload, ThatIsRefusedLeavesEverythingAsItWas) {
   stop();
   const std::vector<std::int64_t> stored = seqs(dir, 101);
   for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i - 1] + 1, stored[i]);
+}
+
+// While the broker is away, a reload takes a device off its line and
+// changes "mqtt": the device's rounds and alarms stored meanwhile stay in
+// the history and reach the broker once it is back, through a client that
+// connected anew with the new settings.
+TEST_F(Reload, ARemovedDevicesBacklogIsDeliveredByTheNewBrokerConnection) {
+  Broker broker(dir);
+  Subscriber subscriber(dir, broker, "tmd/#");
+  broker.start();
+  subscriber.register_session();
+  // A mapped point over its limit: an alarm at every round.
+  ASSERT_EQ(0, mkdir(dir.file("ini").c_str(), 0755));
+  write_file(dir.file("ini/102.yaml"), "AI:\n  通道1温度1: 0401001001,Joint A\n");
+  Json::Value alarming = device_config(102, 2);
+  alarming["thresholds"]["0406001011"]["high"] = -100;
+  Json::Value config = collector_config({first_line({device_config(101, 1), alarming})});
+  config["mqtt"]["host"] = "127.0.0.1";
+  config["mqtt"]["port"] = broker.port();
+  config["mqtt"]["client_id"] = "tmd-reload";
+  config["mqtt"]["drain_s"] = 1;
+  write_config(config);
+  start();
+  ASSERT_TRUE(wait_until([&] { return logged("connected as tmd-reload") && rows(102) >= 2; }, 10s))
+      << log();
+  broker.stop();
+  const std::size_t away = rows(102) + 3;
+  ASSERT_TRUE(wait_until([&] { return rows(102) >= away; }, 10s)) << log();
+
+  config["lines"][0] = first_line({device_config(101, 1)});
+  config["mqtt"]["keepalive_s"] = 40;
+  write_config(config);
+  const Json::Value reload = hang_up();
+  ASSERT_TRUE(reload["applied"].asBool()) << log();
+  EXPECT_EQ(1u, reload["changed"].size());
+  EXPECT_EQ("mqtt", reload["keys"][0].asString());
+  const std::size_t removed_rows = rows(102);
+
+  broker.start();
+  subscriber.start();
+  const auto history = history_by_seq(dir.file("history.db"), 102);
+  const auto outbox = [&] {
+    return query_rows(dir.file("history.db"), "SELECT COUNT(*) FROM outbox WHERE data_id = 102")
+        .at(0)
+        .at(0);
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const Delivery delivery = rounds_of(subscriber.received(), "tmd/102/round");
+        return delivery.seqs.size() == history.size() && outbox() == "0";
+      },
+      20s))
+      << log();
+  EXPECT_EQ(2u, count_lines_with(log(), "connected as tmd-reload")) << log();
+  stop();
+  subscriber.stop();
+  EXPECT_EQ(removed_rows, rows(102));
+  const Delivery delivery = rounds_of(subscriber.received(), "tmd/102/round");
+  EXPECT_FALSE(delivery.out_of_order);
+  for (const auto& [seq, record] : history) EXPECT_EQ(record, delivery.records.at(seq)) << seq;
+  std::size_t alarms = 0;
+  for (const Received& message : subscriber.received()) alarms += message.topic == "tmd/102/alarm";
+  EXPECT_GE(alarms, removed_rows);
 }
 
 }  // namespace
