@@ -22,9 +22,7 @@ class DriverLog : public ::testing::Test {
  protected:
   void SetUp() override {
     instrument_.emplace(dir, std::vector<std::string>{"--tcp", "127.0.0.1:0"});
-    ASSERT_EQ(0, mkdir(dir.file("ini").c_str(), 0755));
-    write_file(dir.file("ini/kestrel_tmd.yaml"),
-               read_file(examples_dir() + "/ini/kestrel_tmd.yaml"));
+    install_example_model(dir);
     write_json(
         dir.file("config.json"),
         collector_config({tcp_line(instrument_->port(), {device_config(kDataId, 1)}, 0.05)}));

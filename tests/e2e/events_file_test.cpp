@@ -37,8 +37,7 @@ TEST(EventsFile, OnAFullDiskIsLoggedOnceAndItsLostEventsCounted) {
   const harness::SmallFilesystem disk(dir.file("disk"), 64 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
-  ASSERT_EQ(0, mkdir(dir.file("ini").c_str(), 0755));
-  write_file(dir.file("ini/kestrel_tmd.yaml"), read_file(examples_dir() + "/ini/kestrel_tmd.yaml"));
+  install_example_model(dir);
   Json::Value config =
       collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)}, 0.05)});
   config["status_file"] = "status.json";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 
@@ -148,6 +149,29 @@ TEST(HistoryStore, AnIndexPageThatTurnsBackIsDamageToItsReaders) {
     EXPECT_EQ(collector::HistoryState::kDamaged, error.state()) << error.what();
   }
   EXPECT_EQ(5000u, read_history(db).size());
+}
+
+// The watchdog's measure of the writer: how long the task or commit in
+// hand has run, and nothing while it waits for work.
+TEST(HistoryWriter, IsBusyForTheTimeOfTheTaskInHand) {
+  NewHistory history;
+  collector::HistoryWriter writer(history.store);
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(Clock::duration::zero(), writer.busy_for(Clock::now()));
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  writer.post([&](collector::HistoryStore&) {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(300ms);
+  const auto busy = writer.busy_for(Clock::now());
+  EXPECT_GE(busy, 300ms);
+  EXPECT_LT(busy, collector::kWriterStuckAfter);
+  release.set_value();
+  EXPECT_TRUE(
+      wait_until([&] { return writer.busy_for(Clock::now()) == Clock::duration::zero(); }, 2s));
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ class Journal : public ::testing::Test {
  protected:
   void SetUp() override {
     instrument_.emplace(dir, std::vector<std::string>{"--tcp", "127.0.0.1:0"});
-    ASSERT_EQ(0, mkdir(dir.file("ini").c_str(), 0755));
-    write_file(dir.file("ini/kestrel_tmd.yaml"),
-               read_file(examples_dir() + "/ini/kestrel_tmd.yaml"));
+    install_example_model(dir);
     // Unit 1 answers, unit 9 does not (a warning each round), and unit 1's
     // export cannot be written (an error each round).
     Json::Value answering = device_config(101, 1);

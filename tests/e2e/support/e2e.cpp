@@ -67,6 +67,11 @@ Finished run_collector(const TempDir& dir, const std::vector<std::string>& args,
   return run(dir, argv, "collector.log", timeout);
 }
 
+void install_example_model(const TempDir& dir) {
+  mkdir(dir.file("ini").c_str(), 0755);
+  write_file(dir.file("ini/kestrel_tmd.yaml"), read_file(examples_dir() + "/ini/kestrel_tmd.yaml"));
+}
+
 Json::Value device_config(std::uint32_t data_id, int unit) {
   Json::Value device;
   device["data_id"] = data_id;

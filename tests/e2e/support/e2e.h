@@ -96,6 +96,10 @@ Finished run(const TempDir& dir, const std::vector<std::string>& argv, const std
 Finished run_collector(const TempDir& dir, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout = 30s);
 
+// The example model file in ini/ of the test's directory, where the
+// driver looks for it: every point mapped, so that its lines come.
+void install_example_model(const TempDir& dir);
+
 // A collector configuration with one line and the given devices; history,
 // export and model paths are relative to the test directory.
 Json::Value device_config(std::uint32_t data_id, int unit);
