@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -139,6 +142,44 @@ Json::Value row(const std::string& section, const std::string& figure, double va
   r["target"]["op"] = op;
   r["target"]["bound"] = bound;
   return r;
+}
+
+double collector_run_cpu_us(const std::string& collector, const std::string& dir,
+                            const std::string& name, int rounds,
+                            const std::function<void(const std::atomic<bool>&)>& beside) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const std::string log = name + ".log";
+    std::freopen(log.c_str(), "w", stdout);
+    const std::string config = name + ".json";
+    const std::string count = std::to_string(rounds);
+    execl(collector.c_str(), collector.c_str(), "run", "--config", config.c_str(), "--rounds",
+          count.c_str(), "--no-color", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::atomic<bool> ended_flag{false};
+  std::thread beside_thread;
+  if (child > 0 && beside) beside_thread = std::thread([&] { beside(ended_flag); });
+  int status = 0;
+  rusage usage{};
+  const bool ended = child > 0 && wait4(child, &status, 0, &usage) == child;
+  ended_flag = true;
+  if (beside_thread.joinable()) beside_thread.join();
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw failure("the collector run " + name + " failed");
+  }
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+double collector_cpu_per_round_us(const std::string& collector, const std::string& dir,
+                                  const std::string& name, int rounds,
+                                  const std::function<void(const std::atomic<bool>&)>& beside) {
+  constexpr int kShort = 3;
+  return (collector_run_cpu_us(collector, dir, name, kShort + rounds, beside) -
+          collector_run_cpu_us(collector, dir, name, kShort, beside)) /
+         rounds;
 }
 
 }  // namespace bench::e2e

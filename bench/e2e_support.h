@@ -7,8 +7,10 @@
 #include <json/value.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +75,20 @@ class RoundFollower {
 // User and system time of a running process, all its threads, to the
 // nanosecond (its CPU-time clock).
 std::chrono::nanoseconds cpu_time(pid_t pid);
+
+// User + system CPU time of a collector run, all its threads, from wait4
+// once it has ended: `collector run --config NAME.json --rounds ROUNDS
+// --no-color` in `dir`, its standard output to NAME.log. `beside`, when
+// given, runs on a thread of its own while the collector runs, until the
+// flag it is handed is set. Throws when the run fails.
+double collector_run_cpu_us(const std::string& collector, const std::string& dir,
+                            const std::string& name, int rounds,
+                            const std::function<void(const std::atomic<bool>&)>& beside = {});
+// The CPU of `rounds` more rounds: a long run less a short one, which
+// leaves the start and the end out.
+double collector_cpu_per_round_us(const std::string& collector, const std::string& dir,
+                                  const std::string& name, int rounds,
+                                  const std::function<void(const std::atomic<bool>&)>& beside = {});
 
 // What the collector writes where TMD_COLLECTOR_LOCK_STATS names.
 struct LockFigures {

@@ -10,9 +10,7 @@
 #include <arpa/inet.h>
 #include <json/writer.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,39 +70,6 @@ void scrape(int port, const std::atomic<bool>& stop) {
   }
 }
 
-double run_cpu_us(const std::string& dir, const std::string& name, int rounds, int http_port) {
-  std::atomic<bool> stop{false};
-  std::thread scraper;
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const std::string log = name + ".log";
-    std::freopen(log.c_str(), "w", stdout);
-    const std::string config = name + ".json";
-    const std::string count = std::to_string(rounds);
-    execl(TMD_COLLECTOR_BINARY, TMD_COLLECTOR_BINARY, "run", "--config", config.c_str(), "--rounds",
-          count.c_str(), "--no-color", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (http_port > 0) scraper = std::thread([&] { scrape(http_port, stop); });
-  int status = 0;
-  rusage usage{};
-  const bool ended = child > 0 && wait4(child, &status, 0, &usage) == child;
-  stop = true;
-  if (scraper.joinable()) scraper.join();
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw failure("the collector run " + name + " failed");
-  }
-  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-double cpu_per_round_us(const std::string& dir, const std::string& name, int rounds, int port) {
-  constexpr int kShort = 3;
-  return (run_cpu_us(dir, name, kShort + rounds, port) - run_cpu_us(dir, name, kShort, port)) /
-         rounds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +99,10 @@ int main(int argc, char** argv) {
     std::vector<double> without;
     std::vector<double> with;
     for (int block = 0; block < kBlocks; ++block) {
-      without.push_back(cpu_per_round_us(dir, "plain", rounds, 0));
-      with.push_back(cpu_per_round_us(dir, "serving", rounds, port));
+      without.push_back(collector_cpu_per_round_us(TMD_COLLECTOR_BINARY, dir, "plain", rounds));
+      with.push_back(collector_cpu_per_round_us(
+          TMD_COLLECTOR_BINARY, dir, "serving", rounds,
+          [port](const std::atomic<bool>& stop) { scrape(port, stop); }));
     }
     const double plain_us = median(without);
     const double serving_us = median(with);

@@ -13,8 +13,6 @@
 #include <json/writer.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,37 +80,6 @@ void prepare_dir(const std::string& dir) {
   std::filesystem::create_directories(dir + "/ini");
   harness::write_file(dir + "/ini/kestrel_tmd.yaml",
                       harness::read_file(std::string(TMD_EXAMPLES_DIR) + "/ini/kestrel_tmd.yaml"));
-}
-
-// User + system CPU time of a collector run of `rounds` rounds, all its
-// threads, from wait4 once it has ended.
-double run_cpu_us(const std::string& dir, const std::string& name, int rounds) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const std::string log = name + ".log";
-    std::freopen(log.c_str(), "w", stdout);
-    const std::string config = name + ".json";
-    const std::string count = std::to_string(rounds);
-    execl(TMD_COLLECTOR_BINARY, TMD_COLLECTOR_BINARY, "run", "--config", config.c_str(), "--rounds",
-          count.c_str(), "--no-color", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw failure("the collector run " + name + " failed");
-  }
-  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-// The CPU of `rounds` more rounds: a long run less a short one, which
-// leaves the start and the end out.
-double cpu_per_round_us(const std::string& dir, const std::string& name, int rounds) {
-  constexpr int kShort = 3;
-  return (run_cpu_us(dir, name, kShort + rounds) - run_cpu_us(dir, name, kShort)) / rounds;
 }
 
 // "2026-12-18T22:39:27.255+0000": seconds into the day.
@@ -212,8 +179,8 @@ int main(int argc, char** argv) {
     std::vector<double> without;
     std::vector<double> with;
     for (int block = 0; block < kBlocks; ++block) {
-      without.push_back(cpu_per_round_us(dir, "plain", rounds));
-      with.push_back(cpu_per_round_us(dir, "publishing", rounds));
+      without.push_back(collector_cpu_per_round_us(TMD_COLLECTOR_BINARY, dir, "plain", rounds));
+      with.push_back(collector_cpu_per_round_us(TMD_COLLECTOR_BINARY, dir, "publishing", rounds));
     }
     const double plain_us = median(without);
     const double publishing_us = median(with);
