@@ -22,7 +22,7 @@ constexpr const char* kUsage = R"(usage:
   tmd-collector run --config FILE [--rounds N] [--events FILE] [--no-color] [--no-table]
                     [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
-  tmd-collector history --db FILE [--data-id ID] [--last N]
+  tmd-collector history --db FILE [--data-id ID] [--last N | --from-seq S]
   tmd-collector status --config FILE
   tmd-collector check-model FILE
   tmd-collector demo [--rounds N] [--no-color] [--mqtt HOST:PORT]
@@ -184,11 +184,15 @@ int history(Arguments args) {
           static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
     } else if (option == "--last") {
       options.last = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
+    } else if (option == "--from-seq") {
+      options.from_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
     } else {
       usage_error("history: unknown option " + option);
     }
   }
   if (options.db_path.empty()) usage_error("history wants --db FILE");
+  if (options.last > 0 && options.from_seq)
+    usage_error("history takes --last or --from-seq, not both");
   return collector::history_command(options);
 }
 

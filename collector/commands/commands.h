@@ -37,6 +37,7 @@ struct HistoryOptions {
   std::string db_path;
   std::optional<std::uint32_t> data_id;
   int last = 0;
+  std::optional<std::int64_t> from_seq;
 };
 
 int run_command(const RunOptions& options);
