@@ -23,6 +23,7 @@ constexpr const char* kUsage = R"(usage:
                     [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
   tmd-collector history --db FILE [--data-id ID] [--last N | --from-seq S]
+  tmd-collector resend --config FILE --data-id ID --from-seq S [--to-seq E]
   tmd-collector status --config FILE
   tmd-collector check-model FILE
   tmd-collector demo [--rounds N] [--no-color] [--mqtt HOST:PORT]
@@ -196,6 +197,36 @@ int history(Arguments args) {
   return collector::history_command(options);
 }
 
+int resend(Arguments args) {
+  collector::ResendOptions options;
+  bool data_id = false;
+  bool from_seq = false;
+  while (args.more()) {
+    const std::string option = args.option();
+    if (option == "--config") {
+      options.config_path = args.path_of(option);
+    } else if (option == "--data-id") {
+      options.data_id =
+          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      data_id = true;
+    } else if (option == "--from-seq") {
+      options.from_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
+      from_seq = true;
+    } else if (option == "--to-seq") {
+      options.to_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
+    } else {
+      usage_error("resend: unknown option " + option);
+    }
+  }
+  if (options.config_path.empty() || !data_id || !from_seq) {
+    usage_error("resend wants --config, --data-id and --from-seq");
+  }
+  if (options.to_seq && *options.to_seq < options.from_seq) {
+    usage_error("resend: --to-seq is below --from-seq");
+  }
+  return collector::resend_command(options);
+}
+
 int status(Arguments args) {
   std::string config_path;
   while (args.more()) {
@@ -271,6 +302,7 @@ int main(int argc, char** argv) {
     if (command == "run") return run(args);
     if (command == "write") return write(args);
     if (command == "history") return history(args);
+    if (command == "resend") return resend(args);
     if (command == "status") return status(args);
     if (command == "check-model") return check_model(args);
     if (command == "demo") return demo(args);

@@ -87,9 +87,9 @@ std::string describe(const HistoryReader::Gap& gap) {
   return ids + " could not be read (" + gap.reason + ")";
 }
 
-// SQLite opens the journal beside the database by name, and would wait on
-// a FIFO there for ever; the database itself the reader checks.
-void refuse_companions_not_regular(const std::string& db_path) {
+}  // namespace
+
+void refuse_history_companions_not_regular(const std::string& db_path) {
   for (const std::string& companion : history_companions(db_path)) {
     try {
       refuse_unless_regular(companion);
@@ -99,10 +99,8 @@ void refuse_companions_not_regular(const std::string& db_path) {
   }
 }
 
-}  // namespace
-
 int history_command(const HistoryOptions& options) {
-  refuse_companions_not_regular(options.db_path);
+  refuse_history_companions_not_regular(options.db_path);
   HistoryReader reader(options.db_path, stop_requested.flag());
   if (options.from_seq && !reader.contents().has_seq) {
     throw std::runtime_error(history_message(
