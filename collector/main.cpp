@@ -54,6 +54,14 @@ long long number(const std::string& option, const std::string& text, long long l
               std::to_string(high) + ", not \"" + text + "\"");
 }
 
+std::uint32_t data_id_of(const std::string& option, const std::string& text) {
+  return static_cast<std::uint32_t>(number(option, text, 0, 4294967295LL));
+}
+
+std::int64_t seq_of(const std::string& option, const std::string& text) {
+  return number(option, text, 1, 9223372036854775807LL);
+}
+
 // Register values may be given signed, as temperatures are, or unsigned.
 std::uint16_t register_value(const std::string& option, const std::string& text) {
   return static_cast<std::uint16_t>(number(option, text, -32768, 65535) & 0xFFFF);
@@ -154,8 +162,7 @@ int write(Arguments args) {
     if (option == "--config") {
       options.config_path = args.path_of(option);
     } else if (option == "--data-id") {
-      options.data_id =
-          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      options.data_id = data_id_of(option, args.value_of(option));
       data_id_given = true;
     } else if (option == "--register") {
       options.write.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
@@ -181,12 +188,11 @@ int history(Arguments args) {
     if (option == "--db") {
       options.db_path = args.path_of(option);
     } else if (option == "--data-id") {
-      options.data_id =
-          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      options.data_id = data_id_of(option, args.value_of(option));
     } else if (option == "--last") {
       options.last = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
     } else if (option == "--from-seq") {
-      options.from_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
+      options.from_seq = seq_of(option, args.value_of(option));
     } else {
       usage_error("history: unknown option " + option);
     }
@@ -206,14 +212,13 @@ int resend(Arguments args) {
     if (option == "--config") {
       options.config_path = args.path_of(option);
     } else if (option == "--data-id") {
-      options.data_id =
-          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      options.data_id = data_id_of(option, args.value_of(option));
       data_id = true;
     } else if (option == "--from-seq") {
-      options.from_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
+      options.from_seq = seq_of(option, args.value_of(option));
       from_seq = true;
     } else if (option == "--to-seq") {
-      options.to_seq = number(option, args.value_of(option), 1, 9223372036854775807LL);
+      options.to_seq = seq_of(option, args.value_of(option));
     } else {
       usage_error("resend: unknown option " + option);
     }
