@@ -23,7 +23,8 @@ constexpr const char* kUsage = R"(usage:
   tmd-collector run --config FILE [--rounds N] [--events FILE [--events-kib N]] [--no-color]
                     [--no-table] [--driver-log FILE [--driver-log-kib N]]
   tmd-collector write --config FILE --data-id ID --register ADDR (--value V | --values V1,V2,...)
-  tmd-collector history --db FILE [--data-id ID] [--last N]
+  tmd-collector history --db FILE [--data-id ID] [--last N | --from-seq S]
+  tmd-collector resend --config FILE --data-id ID --from-seq S [--to-seq E]
   tmd-collector status --config FILE
   tmd-collector check-model FILE
   tmd-collector demo [--rounds N] [--no-color] [--mqtt HOST:PORT]
@@ -57,6 +58,14 @@ long long number(const std::string& option, const std::string& text, long long l
 // A rotated file's bound: 1 KiB to 1 GiB.
 std::uintmax_t kib(const std::string& option, const std::string& text) {
   return 1024 * static_cast<std::uintmax_t>(number(option, text, 1, 1048576));
+}
+
+std::uint32_t data_id_of(const std::string& option, const std::string& text) {
+  return static_cast<std::uint32_t>(number(option, text, 0, 4294967295LL));
+}
+
+std::int64_t seq_of(const std::string& option, const std::string& text) {
+  return number(option, text, 1, 9223372036854775807LL);
 }
 
 // Register values may be given signed, as temperatures are, or unsigned.
@@ -164,8 +173,7 @@ int write(Arguments args) {
     if (option == "--config") {
       options.config_path = args.path_of(option);
     } else if (option == "--data-id") {
-      options.data_id =
-          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      options.data_id = data_id_of(option, args.value_of(option));
       data_id_given = true;
     } else if (option == "--register") {
       options.write.address = static_cast<int>(number(option, args.value_of(option), 0, 65535));
@@ -191,16 +199,48 @@ int history(Arguments args) {
     if (option == "--db") {
       options.db_path = args.path_of(option);
     } else if (option == "--data-id") {
-      options.data_id =
-          static_cast<std::uint32_t>(number(option, args.value_of(option), 0, 4294967295LL));
+      options.data_id = data_id_of(option, args.value_of(option));
     } else if (option == "--last") {
       options.last = static_cast<int>(number(option, args.value_of(option), 1, 1000000000));
+    } else if (option == "--from-seq") {
+      options.from_seq = seq_of(option, args.value_of(option));
     } else {
       usage_error("history: unknown option " + option);
     }
   }
   if (options.db_path.empty()) usage_error("history wants --db FILE");
+  if (options.last > 0 && options.from_seq)
+    usage_error("history takes --last or --from-seq, not both");
   return collector::history_command(options);
+}
+
+int resend(Arguments args) {
+  collector::ResendOptions options;
+  bool data_id = false;
+  bool from_seq = false;
+  while (args.more()) {
+    const std::string option = args.option();
+    if (option == "--config") {
+      options.config_path = args.path_of(option);
+    } else if (option == "--data-id") {
+      options.data_id = data_id_of(option, args.value_of(option));
+      data_id = true;
+    } else if (option == "--from-seq") {
+      options.from_seq = seq_of(option, args.value_of(option));
+      from_seq = true;
+    } else if (option == "--to-seq") {
+      options.to_seq = seq_of(option, args.value_of(option));
+    } else {
+      usage_error("resend: unknown option " + option);
+    }
+  }
+  if (options.config_path.empty() || !data_id || !from_seq) {
+    usage_error("resend wants --config, --data-id and --from-seq");
+  }
+  if (options.to_seq && *options.to_seq < options.from_seq) {
+    usage_error("resend: --to-seq is below --from-seq");
+  }
+  return collector::resend_command(options);
 }
 
 int status(Arguments args) {
@@ -285,6 +325,7 @@ int main(int argc, char** argv) {
     }
     if (command == "write") return write(args);
     if (command == "history") return history(args);
+    if (command == "resend") return resend(args);
     if (command == "status") return status(args);
     if (command == "check-model") return check_model(args);
     if (command == "demo") return demo(args);

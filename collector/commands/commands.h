@@ -41,6 +41,14 @@ struct HistoryOptions {
   std::string db_path;
   std::optional<std::uint32_t> data_id;
   int last = 0;
+  std::optional<std::int64_t> from_seq;
+};
+
+struct ResendOptions {
+  std::string config_path;
+  std::uint32_t data_id = 0;
+  std::int64_t from_seq = 1;
+  std::optional<std::int64_t> to_seq;
 };
 
 int run_command(const RunOptions& options);
@@ -49,6 +57,13 @@ int run_command(const RunOptions& options);
 int run_status(const RunSummary& summary);
 int write_command(const WriteOptions& options);
 int history_command(const HistoryOptions& options);
+// 0 once the broker acknowledged every round asked for (under QoS 0, once
+// each was written); 1 when some are not in the history, or the broker
+// did not take them all.
+int resend_command(const ResendOptions& options);
+// SQLite opens the journal beside the database by name, and would wait on
+// a FIFO there for ever; the database itself the reader checks.
+void refuse_history_companions_not_regular(const std::string& db_path);
 int check_model_command(const std::string& path);
 // Prints the status file that the configuration names as a table.
 int status_command(const std::string& config_path);

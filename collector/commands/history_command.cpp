@@ -22,11 +22,13 @@
 namespace collector {
 namespace {
 
-Json::Value history_line(const HistoryRow& row) {
+Json::Value history_line(const HistoryRow& row, const std::optional<std::string>& db) {
   Json::Value line;
   line["id"] = static_cast<Json::Int64>(row.id);
   line["data_id"] = row.data_id;
   line["saved_at"] = row.saved_at;
+  if (row.seq) line["seq"] = static_cast<Json::Int64>(*row.seq);
+  if (db) line["db"] = *db;
   if (!is_record(row.record)) {
     line["error"] = "not a " + std::to_string(tmd::kRecordSize) + "-byte record";
     line["length"] = static_cast<Json::UInt64>(row.record.size());
@@ -48,12 +50,12 @@ Json::Value history_line(const HistoryRow& row) {
 // ignored, so a reader that went away shows as EPIPE here.
 class Listing {
  public:
-  Listing() {
+  explicit Listing(std::optional<std::string> db) : db_(std::move(db)) {
     builder_["indentation"] = "";
     builder_["precision"] = 10;
   }
   bool print(const HistoryRow& row) {
-    const std::string line = Json::writeString(builder_, history_line(row)) + "\n";
+    const std::string line = Json::writeString(builder_, history_line(row, db_)) + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) error_ = errno;
     return error_ == 0;
   }
@@ -70,6 +72,7 @@ class Listing {
   }
 
  private:
+  const std::optional<std::string> db_;
   Json::StreamWriterBuilder builder_;
   int error_ = 0;
 };
@@ -86,9 +89,9 @@ std::string describe(const HistoryReader::Gap& gap) {
   return ids + " could not be read (" + gap.reason + ")";
 }
 
-// SQLite opens the journal beside the database by name, and would wait on
-// a FIFO there for ever; the database itself the reader checks.
-void refuse_companions_not_regular(const std::string& db_path) {
+}  // namespace
+
+void refuse_history_companions_not_regular(const std::string& db_path) {
   for (const std::string& companion : history_companions(db_path)) {
     try {
       refuse_unless_regular(companion);
@@ -98,18 +101,27 @@ void refuse_companions_not_regular(const std::string& db_path) {
   }
 }
 
-}  // namespace
-
 int history_command(const HistoryOptions& options) {
-  refuse_companions_not_regular(options.db_path);
+  refuse_history_companions_not_regular(options.db_path);
   HistoryReader reader(options.db_path, stop_requested.flag());
+  if (options.from_seq && !reader.contents().has_seq) {
+    throw std::runtime_error(history_message(
+        options.db_path, "--from-seq: its rows have no seq yet (schema version " +
+                             std::to_string(reader.contents().version) + "): a run numbers them"));
+  }
   std::optional<std::int64_t> from = 0;
   if (options.last > 0) from = reader.first_of_last(options.data_id, options.last);
+  // Where damage hides the first of them, the rows are read from the start.
+  if (options.from_seq) from = reader.first_from_seq(options.data_id, *options.from_seq);
+  const auto wanted = [&](const HistoryRow& row) {
+    return !options.from_seq || (row.seq && *row.seq >= *options.from_seq);
+  };
   // Where damage hides the start of the last rows, they are kept to the end.
   std::deque<HistoryRow> last_rows;
-  Listing listing;
+  Listing listing(reader.identity());
   const auto outcome = reader.read(options.data_id, from.value_or(0), [&](const HistoryRow& row) {
-    if (from) return listing.print(row);
+    if (!wanted(row)) return true;
+    if (from || options.from_seq) return listing.print(row);
     last_rows.push_back(row);
     if (static_cast<int>(last_rows.size()) > options.last) last_rows.pop_front();
     return true;

@@ -4,6 +4,7 @@
 
 #include "collector/history/ascending_rows.h"
 #include "collector/history/file.h"
+#include "collector/history/outbox.h"
 
 namespace collector {
 namespace {
@@ -20,10 +21,9 @@ const std::string& existing(const std::string& path) {
   return path;
 }
 
-const std::string& select_from() {
-  static const std::string sql = std::string("SELECT ") + kHistoryColumns +
-                                 " FROM history WHERE id >= ?1 ORDER BY id LIMIT ?2";
-  return sql;
+std::string select_from(const HistoryContents& contents) {
+  return "SELECT " + history_columns(contents.has_seq) +
+         " FROM history WHERE id >= ?1 ORDER BY id LIMIT ?2";
 }
 
 }  // namespace
@@ -31,7 +31,8 @@ const std::string& select_from() {
 HistoryReader::HistoryReader(const std::string& path, const std::atomic<bool>& stop)
     : stop_(stop), db_(path, existing(path), SQLITE_OPEN_READONLY) {
   try {
-    read_contents(db_);
+    contents_ = read_contents(db_);
+    select_from_ = select_from(contents_);
   } catch (const HistoryError& error) {
     if (error.code() != SQLITE_READONLY_ROLLBACK) throw;
     refuse_history(path, "has a hot journal beside it (" + history_companions(path).front() +
@@ -67,9 +68,43 @@ std::optional<std::int64_t> HistoryReader::first_of_last(std::optional<std::uint
   return 0;
 }
 
+std::optional<std::int64_t> HistoryReader::first_from_seq(std::optional<std::uint32_t> data_id,
+                                                          std::int64_t seq) {
+  if (!contents_.has_seq) return std::nullopt;
+  // A device's seqs rise with the ids, so its index finds the row at once.
+  const Statement query = db_.prepare(
+      data_id ? "SELECT id FROM history WHERE data_id = ?2 AND seq >= ?1 ORDER BY seq LIMIT 1"
+              : "SELECT MIN(id) FROM history WHERE seq >= ?1");
+  sqlite3_bind_int64(query.get(), 1, seq);
+  if (data_id) sqlite3_bind_int64(query.get(), 2, *data_id);
+  const int step = sqlite3_step(query.get());
+  if (step == SQLITE_ROW && sqlite3_column_type(query.get(), 0) != SQLITE_NULL) {
+    return sqlite3_column_int64(query.get(), 0);
+  }
+  if (step == SQLITE_ROW || end_of(step) == End::kLast) return kLastId;
+  return std::nullopt;
+}
+
+std::int64_t HistoryReader::last_seq(std::uint32_t data_id) {
+  const Statement query = db_.prepare("SELECT IFNULL(MAX(seq), 0) FROM history WHERE data_id = ?");
+  sqlite3_bind_int64(query.get(), 1, data_id);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) db_.fail("cannot read the last seq");
+  return sqlite3_column_int64(query.get(), 0);
+}
+
+std::optional<std::string> HistoryReader::identity() const {
+  if (!contents_.has_identity) return std::nullopt;
+  return history_identity(db_);
+}
+
+std::vector<StoredRound> HistoryReader::rounds_after(std::uint32_t data_id, std::int64_t seq,
+                                                     int most) const {
+  return collector::rounds_after(db_, data_id, seq, most);
+}
+
 HistoryReader::Batch HistoryReader::read_batch(std::int64_t from, int most) {
   Batch batch;
-  const Statement query = db_.prepare(select_from());
+  const Statement query = db_.prepare(select_from_);
   sqlite3_bind_int64(query.get(), 1, from);
   sqlite3_bind_int(query.get(), 2, most);
   AscendingRows rows(db_, query, 0, "id", from - 1);
@@ -84,7 +119,7 @@ HistoryReader::Batch HistoryReader::read_batch(std::int64_t from, int most) {
 }
 
 HistoryReader::Probe HistoryReader::probe(std::int64_t from) {
-  const Statement query = db_.prepare(select_from());
+  const Statement query = db_.prepare(select_from_);
   sqlite3_bind_int64(query.get(), 1, from);
   sqlite3_bind_int(query.get(), 2, 1);
   const int step = AscendingRows(db_, query, 0, "id", from - 1).step();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collector/history/connection.h"
+#include "collector/history/rows.h"
 #include "collector/history/schema.h"
 
 namespace collector {
@@ -29,6 +30,22 @@ class HistoryReader {
   // follow: 0 when there are fewer, none when damage hides where they
   // begin.
   std::optional<std::int64_t> first_of_last(std::optional<std::uint32_t> data_id, int count);
+  // The id from which the rows (of data_id, when given) whose seq is `seq`
+  // or above follow, the largest id when there are none; none when damage
+  // hides where they begin, or the rows have no seq yet.
+  std::optional<std::int64_t> first_from_seq(std::optional<std::uint32_t> data_id,
+                                             std::int64_t seq);
+
+  // The device's last seq, 0 when it has no row.
+  std::int64_t last_seq(std::uint32_t data_id);
+
+  // Its tables as the reader found them.
+  const HistoryContents& contents() const { return contents_; }
+  // The file's id; none before a run brought it to version 2.
+  std::optional<std::string> identity() const;
+  // As the northbound reads them: at most `most` rounds of the device
+  // after `seq`, in seq order.
+  std::vector<StoredRound> rounds_after(std::uint32_t data_id, std::int64_t seq, int most) const;
 
   // Ids that could not be read; no last id: none after `first` could.
   struct Gap {
@@ -66,6 +83,8 @@ class HistoryReader {
 
   const std::atomic<bool>& stop_;
   HistoryConnection db_;
+  HistoryContents contents_;
+  std::string select_from_;
 };
 
 }  // namespace collector

@@ -305,7 +305,9 @@ class SeqNumbering {
 
 }  // namespace
 
-const char* const kHistoryColumns = "id, data_id, saved_at, record";
+std::string history_columns(bool has_seq) {
+  return std::string("id, data_id, saved_at, record, ") + (has_seq ? "seq" : "NULL");
+}
 
 HistoryRow row_of(sqlite3_stmt* statement) {
   HistoryRow row;
@@ -314,6 +316,8 @@ HistoryRow row_of(sqlite3_stmt* statement) {
   row.saved_at = text_of(statement, 2);
   const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
   row.record.assign(blob, blob + sqlite3_column_bytes(statement, 3));
+  if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
+    row.seq = sqlite3_column_int64(statement, 4);
   return row;
 }
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "collector/common/record.h"
@@ -40,10 +41,13 @@ struct HistoryRow {
   std::uint32_t data_id = 0;
   std::string saved_at;
   RecordBytes record;
+  // None in a file of version 0 or 1, whose rows a run has not numbered.
+  std::optional<std::int64_t> seq;
 };
 
-// The columns row_of reads, in its order.
-extern const char* const kHistoryColumns;
+// The columns row_of reads, in its order; a history table without its seq
+// column gives NULL in its place.
+std::string history_columns(bool has_seq);
 HistoryRow row_of(sqlite3_stmt* statement);
 
 struct HistoryContents {

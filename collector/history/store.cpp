@@ -328,7 +328,7 @@ std::optional<HistoryRow> HistoryStore::newest(std::uint32_t data_id) {
   throw_when_damaged();
   try {
     const Statement query =
-        db_->prepare(std::string("SELECT ") + kHistoryColumns +
+        db_->prepare("SELECT " + history_columns(true) +
                      " FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1");
     sqlite3_bind_int64(query.get(), 1, data_id);
     const int step = sqlite3_step(query.get());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "collector/common/log.h"
+#include "collector/northbound/client_setup.h"
 #include "collector/northbound/payload.h"
 
 namespace collector {
@@ -35,8 +36,6 @@ constexpr milliseconds kMiscEvery{1000};
 // Commits handed over and not yet taken, at most: past them the client's
 // thread reads the history.
 constexpr std::size_t kHandedMost = 64;
-// OpenSSL's SSL_VERIFY_PEER, which mosquitto_tls_opts_set takes.
-constexpr int kVerifyPeer = 1;
 // A connection that lasted this long was not knocked off right after it
 // was made; as many as this in a row that were make another client with
 // the client id likely.
@@ -44,10 +43,6 @@ constexpr milliseconds kSteadyAfter{5000};
 constexpr int kLostRightAfterTold = 3;
 // The library's errors kept of a connection, for its failure's words.
 constexpr std::size_t kErrorsKept = 4;
-
-// Initialised once and never cleaned up: a connection attempt that a stop
-// left behind may still be inside the library while the process exits.
-void use_library() { [[maybe_unused]] static const int initialised = mosquitto_lib_init(); }
 
 struct PublishedEvent {
   // Its topic's last level.
@@ -88,33 +83,6 @@ const std::vector<std::string>& delivered_streams() {
   return streams;
 }
 
-namespace {
-
-std::string host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "host";
-  return name;
-}
-
-std::string connack_text(int rc) {
-  switch (rc) {
-    case 1:
-      return "the broker refused the protocol version";
-    case 2:
-      return "the broker refused the client id";
-    case 3:
-      return "the broker is unavailable";
-    case 4:
-      return "the broker refused the user name or password";
-    case 5:
-      return "not authorised by the broker";
-    default:
-      return "the broker refused the connection (code " + std::to_string(rc) + ")";
-  }
-}
-
-}  // namespace
-
 Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
                        HostLock& host_lock, const std::string& started_at)
     : Northbound(config, history, events, host_lock, started_at,
@@ -130,14 +98,14 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       events_(events),
       host_lock_(host_lock),
       db_(std::move(start.db)),
-      client_id_(config.client_id.empty() ? "tmd-" + host_name() + "-" + db_ : config.client_id),
+      client_id_(client_id_of(config, db_)),
       status_topic_(config.topic_prefix + "/status/" + client_id_),
       started_at_(started_at),
       state_(config.broker(), client_id_, events,
              [this](Priority priority, const std::string& text) { report(priority, text); }),
       retry_(kFirstRetry),
       ledger_(start.marks, config.max_backlog_rows, config.qos == 0, Clock::now()) {
-  use_library();
+  use_mosquitto();
   history_.call([this](HistoryStore& store) {
     store.bound_outbox(config_.max_backlog_rows,
                        [this](const OutboxOverflow& overflow) { outbox_overflowed(overflow); });
@@ -316,20 +284,9 @@ bool Northbound::set_up_client(mosquitto* client) {
   const std::string offline = status_payload(false, "");
   mosquitto_will_set(client, status_topic_.c_str(), static_cast<int>(offline.size()),
                      offline.data(), 1, true);
-  if (!config_.username.empty()) {
-    mosquitto_username_pw_set(client, config_.username.c_str(),
-                              config_.password ? config_.password->c_str() : nullptr);
-  }
-  if (!config_.tls) return true;
-  const MqttTls& tls = *config_.tls;
-  int rc = mosquitto_tls_set(client, tls.ca_file.c_str(), nullptr,
-                             tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
-                             tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
-  // The broker's certificate and its host name are verified, always.
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, kVerifyPeer, nullptr, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
-  if (rc == MOSQ_ERR_SUCCESS) return true;
-  state_.enter(ClientState::kNoTls, mosquitto_strerror(rc));
+  const std::string fault = set_credentials_and_tls(client, config_);
+  if (fault.empty()) return true;
+  state_.enter(ClientState::kNoTls, fault);
   return false;
 }
 
@@ -723,7 +680,7 @@ void Northbound::report(Priority priority, const std::string& what) {
 }
 
 std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) const {
-  return config_.topic_prefix + "/" + std::to_string(data_id) + "/" + stream;
+  return stream_topic(config_, data_id, stream);
 }
 
 void Northbound::on_connect(mosquitto*, void* self, int rc) {

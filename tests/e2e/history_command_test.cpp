@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -205,6 +206,102 @@ TEST_F(LongHistory, AnInterruptEndsIt) {
   listing.drain();
   EXPECT_EQ(1, listing.wait(20s).value_or(-1));
   EXPECT_EQ("tmd-collector: history: stopped\n", listing.errors());
+}
+
+// A run numbers an earlier file's rows and gives it its db: from then on
+// each line carries both, and is otherwise the line it was.
+class NumberedHistory : public ::testing::Test {
+ protected:
+  static constexpr int kEarlierRows = 20;
+
+  void SetUp() override {
+    write_earlier_history(db, kEarlierRows, kDataId, "2024-03-05 07:04:09", false);
+    earlier = history({});
+    Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "27"});
+    write_json(dir.file("config.json"),
+               collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+    const auto run = run_collector(dir, {"run", "--config", "config.json", "--rounds", "3"});
+    ASSERT_EQ(0, run.status) << run.output;
+    identity = query_rows(db, "SELECT db FROM history_identity")[0][0];
+  }
+
+  Finished history(const std::vector<std::string>& options) {
+    std::vector<std::string> args{"history", "--db", "history.db"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_collector(dir, args);
+  }
+  static std::vector<std::int64_t> seqs_of(const std::string& output) {
+    std::vector<std::int64_t> seqs;
+    for (const Json::Value& line : harness::json_lines(output))
+      seqs.push_back(line["seq"].asInt64());
+    return seqs;
+  }
+
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  Finished earlier;
+  std::string identity;
+};
+
+TEST_F(NumberedHistory, EachLineCarriesItsSeqAndDbAndIsOtherwiseUnchanged) {
+  ASSERT_EQ(0, earlier.status) << earlier.output;
+  EXPECT_EQ(0u, count_lines_with(earlier.output, "\"seq\""));
+  EXPECT_EQ(0u, count_lines_with(earlier.output, "\"db\""));
+  const auto listing = history({});
+  ASSERT_EQ(0, listing.status) << listing.output;
+  std::vector<std::int64_t> expected(kEarlierRows + 3);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(expected, seqs_of(listing.output));
+  std::istringstream before(earlier.output);
+  std::istringstream after(listing.output);
+  for (std::int64_t seq = 1; seq <= kEarlierRows; ++seq) {
+    std::string was, is;
+    ASSERT_TRUE(std::getline(before, was) && std::getline(after, is));
+    const std::string added_db = ",\"db\":\"" + identity + "\"";
+    const std::string added_seq = ",\"seq\":" + std::to_string(seq);
+    ASSERT_NE(std::string::npos, is.find(added_db)) << is;
+    ASSERT_NE(std::string::npos, is.find(added_seq)) << is;
+    is.erase(is.find(added_db), added_db.size());
+    is.erase(is.find(added_seq), added_seq.size());
+    EXPECT_EQ(was, is);
+  }
+}
+
+struct FromSeqCase : NamedCase {
+  std::vector<std::string> options;
+  std::vector<std::int64_t> seqs;
+};
+
+class FromSeq : public NumberedHistory, public ::testing::WithParamInterface<FromSeqCase> {};
+
+TEST_P(FromSeq, ListsTheRowsFromThatSeqOn) {
+  const auto listing = history(GetParam().options);
+  ASSERT_EQ(0, listing.status) << listing.output;
+  EXPECT_EQ(GetParam().seqs, seqs_of(listing.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromSeq,
+    ::testing::Values(
+        FromSeqCase{{"OfTheDevice"}, {"--data-id", "851", "--from-seq", "21"}, {21, 22, 23}},
+        FromSeqCase{{"OfEveryDevice"}, {"--from-seq", "22"}, {22, 23}},
+        FromSeqCase{{"OfAnotherDevice"}, {"--data-id", "852", "--from-seq", "1"}, {}},
+        FromSeqCase{{"PastTheLast"}, {"--from-seq", "24"}, {}}),
+    ByName());
+
+TEST(FromSeqRefused, WithLastOrOnRowsNotYetNumbered) {
+  TempDir dir;
+  write_earlier_history(dir.file("history.db"), 5, kDataId, "2024-03-05 07:04:09", false);
+  const auto both =
+      run_collector(dir, {"history", "--db", "history.db", "--last", "2", "--from-seq", "1"});
+  EXPECT_EQ(2, both.status) << both.output;
+  EXPECT_EQ(1u, count_lines_with(both.output, "history takes --last or --from-seq, not both"));
+  const auto unnumbered = run_collector(dir, {"history", "--db", "history.db", "--from-seq", "1"});
+  EXPECT_EQ(2, unnumbered.status) << unnumbered.output;
+  EXPECT_EQ(1u, count_lines_with(unnumbered.output,
+                                 "history history.db: --from-seq: its rows have no seq yet "
+                                 "(schema version 0): a run numbers them"))
+      << unnumbered.output;
 }
 
 }  // namespace
