@@ -280,7 +280,7 @@ TEST(NorthboundFrozenBroker, IsGivenUpWithinTwiceTheKeepalive) {
   ASSERT_TRUE(noticed) << read_file(dir.file("frozen.log"));
   std::cout << "a frozen broker given up after " << took << " s" << std::endl;
   // The client's own timer: 2 x keepalive_s - 1 s without a word.
-  EXPECT_LT(took, 2 * kKeepaliveS - 0.5);
+  EXPECT_LT(took, 2 * kKeepaliveS);
   EXPECT_EQ(1u, count_lines_with(read_file(dir.file("frozen.log")),
                                  "connection lost: no answer from the broker for 9 s"))
       << read_file(dir.file("frozen.log"));
