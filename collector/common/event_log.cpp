@@ -105,6 +105,11 @@ void EventLog::forward_to(Forward forward) {
   forward_ = std::move(forward);
 }
 
+bool EventLog::forwarding() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(forward_);
+}
+
 void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
   events_.push_back({kind, data_id, std::move(fields), {}, now()});
 }
@@ -132,6 +137,9 @@ void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
 // The text is made before the log's lock is taken; holding it, the events
 // are forwarded and their lines written, so both keep one order.
 void EventLog::write(const EventBatch& batch) {
+  // Without a file or a forward no event is read: making their text, the
+  // record's hex among it, was most of a round's own work on the board.
+  if (fd_ < 0 && !forwarding()) return;
   std::vector<Json::Value> made;
   made.reserve(batch.events_.size());
   std::vector<const Json::Value*> fields;

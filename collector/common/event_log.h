@@ -88,6 +88,7 @@ class EventLog {
   std::uint64_t not_written();
 
  private:
+  bool forwarding();
   // Holding mutex_: the batch's text at the file's end, whole or not at all.
   void append(const std::string& text, std::size_t events);
 
