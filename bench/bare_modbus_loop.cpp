@@ -3,7 +3,8 @@
 // kept open, the rounds paced like the collector's poll cycles. Prints a
 // line a round: its time and the process's CPU time (user + system) since
 // the end of the round before (its printing and its sleep included; for
-// the first, since it connected), both in microseconds.
+// the first, since it connected), both in microseconds; the time is the
+// reads', the CPU time includes the commit below.
 //
 // With a history file, each round also commits its row as the collector's
 // history does: the file made by the collector's own store (its tables,
@@ -176,8 +177,8 @@ int main(int argc, char** argv) try {
       status = 1;
       break;
     }
-    if (history) history->store(record);
     const auto ended = Clock::now();
+    if (history) history->store(record);
     const double cpu_now_us = cpu_us();
     std::printf("%.3f %.3f\n", std::chrono::duration<double, std::micro>(ended - started).count(),
                 cpu_now_us - cpu_before_us);

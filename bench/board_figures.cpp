@@ -146,18 +146,20 @@ Json::Value collector_rows(double driver_round, double mode_2, double demo, doub
   const double whole_floor = floor + driver_round;
   Json::Value out(Json::arrayValue);
   out.append(in_section(row("tmd-collector, mode 2", mode_2, "instructions")));
-  out.append(in_section(row("  floor: bare libmodbus loop, the same 16 reads and one durable "
-                            "history commit (the collector's schema, rollback journal, "
-                            "synchronous=FULL)",
-                            floor, "instructions")));
-  out.append(in_section(row("  floor: the driver's own mode-2 round", driver_round, "instructions")));
+  out.append(
+      in_section(row("  floor: bare libmodbus loop, the same 16 reads and one durable "
+                     "history commit (the collector's schema, rollback journal, "
+                     "synchronous=FULL)",
+                     floor, "instructions")));
+  out.append(
+      in_section(row("  floor: the driver's own mode-2 round", driver_round, "instructions")));
   Json::Value ratio =
       in_section(row("  tmd-collector / the two floors together (" +
                          std::to_string(static_cast<long>(std::lround(whole_floor))) + ")",
                      mode_2 / whole_floor, ""));
   out.append(held(ratio, 1.5));
-  out.append(in_section(row("tmd-collector, the demo's configuration (mode 1, 801 export)", demo,
-                            "instructions")));
+  out.append(in_section(
+      row("tmd-collector, the demo's configuration (mode 1, 801 export)", demo, "instructions")));
   return out;
 }
 

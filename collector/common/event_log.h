@@ -38,6 +38,10 @@ std::string local_time_now();
 // batch is written, after the host lock is let go.
 class EventBatch {
  public:
+  EventBatch() = default;
+  // A batch nothing will read (EventLog::wanted) keeps no event.
+  explicit EventBatch(bool wanted) : wanted_(wanted) {}
+  bool wanted() const { return wanted_; }
   // Keeps the event with its kind, data id and the time now.
   void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
   // As add(), the fields made by `make` once the batch is written: for
@@ -59,6 +63,7 @@ class EventBatch {
     timespec at;
   };
   std::vector<Event> events_;
+  bool wanted_ = true;
 };
 
 class EventLog {
@@ -78,6 +83,8 @@ class EventLog {
   using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
                                      const Json::Value& fields)>;
   void forward_to(Forward forward);
+  // Whether an event is read at all: written to a file or forwarded.
+  bool wanted();
   // An event of a line rather than a device: it carries no data id.
   void write_line_event(const std::string& kind, Json::Value fields);
   // The batch's lines one after the other, in one write; its device
