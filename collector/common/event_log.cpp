@@ -166,7 +166,7 @@ void EventLog::write(const EventBatch& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const EventBatch::Event& event = batch.events_[i];
-    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i]);
+    if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i], event.at);
   }
   if (fd_ < 0 || batch.empty()) return;
   append(lines.str(), batch.events_.size());

@@ -79,9 +79,10 @@ class EventLog {
   // Safe from any thread: one line at a time, whole.
   void write(const std::string& kind, std::uint32_t data_id, Json::Value fields);
   // Every event written from here on is handed to `forward` too, with its
-  // fields, on the writing thread; an empty one ends that.
+  // fields and the time it happened, on the writing thread; an empty one
+  // ends that.
   using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
-                                     const Json::Value& fields)>;
+                                     const Json::Value& fields, const timespec& at)>;
   void forward_to(Forward forward);
   // Whether an event is read at all: written to a file or forwarded.
   bool wanted();

@@ -140,7 +140,10 @@ Saved HistoryStore::save_all(const std::vector<HistoryInsert>& rows,
     for (const HistoryInsert& row : rows)
       saved.rows.push_back(insert(row, next_seq({row.data_id, "round"})));
     for (const OutboxInsert& entry : outbox) {
-      saved.outbox.push_back(insert_outbox(entry, next_seq({entry.data_id, entry.stream})));
+      const auto row_seq =
+          entry.row ? std::optional<std::int64_t>(saved.rows.at(*entry.row).seq) : std::nullopt;
+      saved.outbox.push_back(
+          insert_outbox(entry, next_seq({entry.data_id, entry.stream}), row_seq));
     }
     advance_seqs(seqs);
     if (also) write_also(also);
@@ -263,9 +266,10 @@ std::int64_t HistoryStore::outbox_count(std::uint32_t data_id) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-SavedEntry HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq) {
+SavedEntry HistoryStore::insert_outbox(const OutboxInsert& entry, std::int64_t seq,
+                                       std::optional<std::int64_t> row_seq) {
   sqlite3_stmt* statement = insert_outbox_.get();
-  std::string payload = entry.payload(seq);
+  std::string payload = entry.payload(seq, row_seq);
   sqlite3_bind_int64(statement, 1, entry.data_id);
   sqlite3_bind_text(statement, 2, entry.stream.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_text(statement, 3, payload.c_str(), -1, SQLITE_STATIC);

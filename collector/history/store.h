@@ -37,12 +37,18 @@ struct HistoryInsert {
 };
 
 // An alarm or change report kept for a broker until it acknowledges it:
-// its payload is made once the stream's next seq is known.
+// its payload is made once the stream's next seq is known, and the seq of
+// the row it goes with, if it goes with one.
 struct OutboxInsert {
   std::uint32_t data_id = 0;
-  // "alarm", "report"
+  // "alarm", "report", "unit"
   std::string stream;
-  std::function<std::string(std::int64_t seq)> payload;
+  std::function<std::string(std::int64_t seq, std::optional<std::int64_t> row_seq)> payload;
+  // For the writer (HistoryWriter::queue): kept with the device's next
+  // row queued, in its commit.
+  bool of_next_row = false;
+  // For save_all: the index of that row among the rows it stores.
+  std::optional<std::size_t> row;
 };
 
 // What save_all stored of a row: its id, its device's seq and the zone's
@@ -153,7 +159,8 @@ class HistoryStore {
   void run_once(const Statement& statement);
   using StreamKey = std::pair<std::uint32_t, std::string>;
   SavedRow insert(const HistoryInsert& row, std::int64_t seq);
-  SavedEntry insert_outbox(const OutboxInsert& entry, std::int64_t seq);
+  SavedEntry insert_outbox(const OutboxInsert& entry, std::int64_t seq,
+                           std::optional<std::int64_t> row_seq);
   std::int64_t last_seq(const StreamKey& stream);
   void advance_seqs(const std::map<StreamKey, std::int64_t>& seqs);
   std::vector<OutboxOverflow> pass_over_outbox(const std::vector<OutboxInsert>& outbox);

@@ -25,13 +25,38 @@ HistoryWriter::~HistoryWriter() {
   thread_.join();
 }
 
-void HistoryWriter::queue(QueuedRow row) { push(Job{std::move(row), {}}); }
+void HistoryWriter::queue(QueuedRow row) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Job job{std::move(row), {}, {}};
+    const auto waiting = waiting_for_row_.find(job.row->row.data_id);
+    if (waiting != waiting_for_row_.end()) {
+      job.with_row = std::move(waiting->second);
+      waiting_for_row_.erase(waiting);
+    }
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
 
 // Not a commit of its own: it joins the next one, or waits kOutboxWait.
 void HistoryWriter::queue(OutboxInsert entry) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (entry.of_next_row) {
+    waiting_for_row_[entry.data_id].push_back(std::move(entry));
+    return;
+  }
   if (nothing_waits()) waiting_since_ = std::chrono::steady_clock::now();
   outbox_.push_back(std::move(entry));
+}
+
+void HistoryWriter::no_row_follows(std::uint32_t data_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto waiting = waiting_for_row_.find(data_id);
+  if (waiting == waiting_for_row_.end()) return;
+  if (nothing_waits()) waiting_since_ = std::chrono::steady_clock::now();
+  for (OutboxInsert& entry : waiting->second) outbox_.push_back(std::move(entry));
+  waiting_for_row_.erase(waiting);
 }
 
 // The later marks of a device replace its earlier ones: they only advance.
@@ -54,7 +79,7 @@ void HistoryWriter::on_commit(std::function<void(Committed&&)> committed) {
 }
 
 void HistoryWriter::post(std::function<void(HistoryStore&)> task) {
-  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }});
+  push(Job{std::nullopt, [this, task = std::move(task)] { task(history_); }, {}});
 }
 
 void HistoryWriter::push(Job job) {
@@ -99,6 +124,10 @@ void HistoryWriter::perform(std::deque<Job>& jobs, Batch& batch) {
     if (job.row) {
       batch.rows.push_back(std::move(job.row->row));
       batch.dones.push_back(std::move(job.row->done));
+      for (OutboxInsert& entry : job.with_row) {
+        entry.row = batch.rows.size() - 1;
+        batch.outbox.push_back(std::move(entry));
+      }
     } else {
       commit(batch);
       job.task();

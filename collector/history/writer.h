@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,8 +56,11 @@ class HistoryWriter {
   const std::string& path() const { return history_.path(); }
   void queue(QueuedRow row);
   // Kept in the outbox in the next commit, which it waits for up to a
-  // second: a round's alarms and reports share its row's commit.
+  // second; one of_next_row waits for the next row of its device queued,
+  // shares its commit and is given its seq, or for no_row_follows.
   void queue(OutboxInsert entry);
+  // The device's entries waiting for its next row are kept without one.
+  void no_row_follows(std::uint32_t data_id);
   // Written in the next commit likewise, over the marks queued before
   // them; `failed` hears of a commit that could not write them.
   void queue(const DeliveredMarks& marks, std::function<void(const HistoryError&)> failed);
@@ -78,6 +82,8 @@ class HistoryWriter {
   struct Job {
     std::optional<QueuedRow> row;
     std::function<void()> task;
+    // The outbox entries that go with the row.
+    std::vector<OutboxInsert> with_row;
   };
   struct Batch {
     std::vector<HistoryInsert> rows;
@@ -103,6 +109,8 @@ class HistoryWriter {
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   std::vector<OutboxInsert> outbox_;
+  // Per device, the entries waiting for its next row.
+  std::map<std::uint32_t, std::vector<OutboxInsert>> waiting_for_row_;
   DeliveredMarks marks_;
   std::function<void(const HistoryError&)> marks_failed_;
   // Since when the outbox's entries or the marks wait for a commit.
@@ -120,7 +128,7 @@ auto HistoryWriter::call(Task task) -> decltype(task(std::declval<HistoryStore&>
   auto packaged =
       std::make_shared<std::packaged_task<Result()>>([this, task] { return task(history_); });
   auto result = packaged->get_future();
-  push(Job{std::nullopt, [packaged] { (*packaged)(); }});
+  push(Job{std::nullopt, [packaged] { (*packaged)(); }, {}});
   return result.get();
 }
 

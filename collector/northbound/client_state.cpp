@@ -5,13 +5,27 @@
 #include <utility>
 
 namespace collector {
-namespace {
+
+ClientStateMachine::ClientStateMachine(std::string broker, std::string client_id, EventLog& events,
+                                       Report report)
+    : broker_(std::move(broker)),
+      client_id_(std::move(client_id)),
+      events_(events),
+      report_(std::move(report)) {}
+
+bool ClientStateMachine::accepted() const {
+  const ClientState state = state_;
+  return state == ClientState::kAccepted || state == ClientState::kConnected ||
+         state == ClientState::kSteady || state == ClientState::kFailing;
+}
 
 // What the log and the "mqtt" event say of a state; nothing of one that is
-// passed through untold.
-std::string words(ClientState state, const std::string& why) {
+// passed through untold. A steady connection says what a new one said: it
+// is told only after connections that did not last.
+std::string ClientStateMachine::words(ClientState state, const std::string& why) const {
   switch (state) {
     case ClientState::kConnected:
+    case ClientState::kSteady:
       return "connected";
     case ClientState::kNoClient:
       return "cannot make a client";
@@ -23,7 +37,12 @@ std::string words(ClientState state, const std::string& why) {
       return "connection refused: " + why;
     case ClientState::kLost:
       return "connection lost: " + why;
+    case ClientState::kIdTaken:
+      return "connections lost right after they were made: another client may be using "
+             "client id " +
+             client_id_;
     case ClientState::kNew:
+    case ClientState::kOpening:
     case ClientState::kConnecting:
     case ClientState::kAccepted:
     case ClientState::kFailing:
@@ -31,20 +50,6 @@ std::string words(ClientState state, const std::string& why) {
       return "";
   }
   return "";
-}
-
-}  // namespace
-
-ClientStateMachine::ClientStateMachine(std::string broker, std::string client_id, EventLog& events,
-                                       Report report)
-    : broker_(std::move(broker)),
-      client_id_(std::move(client_id)),
-      events_(events),
-      report_(std::move(report)) {}
-
-bool ClientStateMachine::accepted() const {
-  return state_ == ClientState::kAccepted || state_ == ClientState::kConnected ||
-         state_ == ClientState::kFailing;
 }
 
 std::string ClientStateMachine::told() const {
@@ -60,10 +65,13 @@ void ClientStateMachine::enter(ClientState next, const std::string& why) {
     std::lock_guard<std::mutex> lock(told_mutex_);
     // A connection made after a stop is told again.
     if (next == ClientState::kStopped) told_.clear();
+    // While another client seems to take the client id, the connections it
+    // knocks off are not told; one that lasts is, as kSteady.
+    if (next == ClientState::kConnected && told_ == words(ClientState::kIdTaken, "")) return;
     if (said.empty() || said == told_) return;
     told_ = said;
   }
-  const bool connected = next == ClientState::kConnected;
+  const bool connected = said == words(ClientState::kConnected, "");
   report_(connected ? "connected as " + client_id_ : said + "; trying again");
   Json::Value event(Json::objectValue);
   event["broker"] = broker_;

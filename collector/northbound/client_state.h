@@ -16,12 +16,18 @@ namespace collector {
 enum class ClientState {
   // No connection asked for yet.
   kNew,
-  // Asked for; the broker's answer is awaited.
+  // The library resolves the broker's name and opens the socket, on a
+  // thread of its own that a stop may leave behind.
+  kOpening,
+  // Opened; the broker's answer is awaited.
   kConnecting,
   // The broker accepted it; the collector says so before it announces
   // itself.
   kAccepted,
   kConnected,
+  // Connected for long enough that its loss is not one right after it
+  // was made.
+  kSteady,
   // The library closed the connection or refused a message: the next turn
   // of the client's loop says why.
   kFailing,
@@ -33,6 +39,11 @@ enum class ClientState {
   kCannotConnect,
   kRefused,
   kLost,
+  // Connections lost right after they were made, a few in a row: the
+  // broker closes a connection without a reason when another client
+  // connects with its client id. Told once; the connections made and lost
+  // meanwhile are not, until one lasts.
+  kIdTaken,
 };
 
 class ClientStateMachine {
@@ -53,6 +64,8 @@ class ClientStateMachine {
   void enter(ClientState next, const std::string& why = "");
 
  private:
+  std::string words(ClientState state, const std::string& why) const;
+
   std::string broker_;
   std::string client_id_;
   EventLog& events_;

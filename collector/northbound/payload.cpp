@@ -1,5 +1,6 @@
 #include "collector/northbound/payload.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstdio>
@@ -92,6 +93,14 @@ std::string iso_local_time(const std::string& local, long utc_offset) {
   return text + zone;
 }
 
+std::string iso_local_time(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return iso_local_time(text, local.tm_gmtoff);
+}
+
 std::string round_payload(const std::string& db, const StoredRound& round) {
   std::string text;
   text.reserve(4096);
@@ -119,13 +128,33 @@ std::string round_payload(const std::string& db, const StoredRound& round) {
 }
 
 std::string event_payload(const std::string& db, std::uint32_t data_id, std::int64_t seq,
-                          const std::string& event, const Json::Value& fields) {
+                          const std::string& event, const Json::Value& fields,
+                          const EventPlace& place) {
   Json::Value payload = fields;
   payload["seq"] = static_cast<Json::Int64>(seq);
   payload["db"] = db;
   payload["data_id"] = data_id;
   payload["event"] = event;
+  payload["time"] = place.time;
+  if (place.of_round) {
+    payload["round_seq"] =
+        place.round_seq ? Json::Value(static_cast<Json::Int64>(*place.round_seq)) : Json::Value();
+  }
   return compact(payload);
+}
+
+// The stored text stays as it was: the keys are added to what is sent.
+std::string placed_entry_payload(const std::string& payload, bool of_round) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value entry;
+  if (!reader->parse(payload.data(), payload.data() + payload.size(), &entry, nullptr) ||
+      !entry.isObject() || entry.isMember("time")) {
+    return payload;
+  }
+  entry["time"] = Json::Value();
+  if (of_round) entry["round_seq"] = Json::Value();
+  return compact(entry);
 }
 
 std::string status_payload(bool online, const std::string& started_at) {

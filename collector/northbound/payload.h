@@ -7,6 +7,8 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "collector/history/rows.h"
@@ -14,9 +16,25 @@
 namespace collector {
 
 std::string round_payload(const std::string& db, const StoredRound& round);
-// An event the collector writes (alarm, ao_report) with its stream's seq.
+
+// When an event happened, in the round message's form; and of an alarm or
+// change report, the seq of the round whose completion raised it, none
+// when that round stored no row (the cache restore's).
+struct EventPlace {
+  std::string time;
+  bool of_round = false;
+  std::optional<std::int64_t> round_seq;
+};
+// An event the collector writes (alarm, ao_report, unit_down, unit_up) with
+// its stream's seq and its place: "time", and "round_seq" (null without
+// one) for an alarm or report.
 std::string event_payload(const std::string& db, std::uint32_t data_id, std::int64_t seq,
-                          const std::string& event, const Json::Value& fields);
+                          const std::string& event, const Json::Value& fields,
+                          const EventPlace& place);
+// An outbox entry as it is published: one an earlier collector kept has no
+// place, and is given "time" null (and "round_seq" too, of_round); the
+// others are as they were stored.
+std::string placed_entry_payload(const std::string& payload, bool of_round);
 // {"status": "online", "version": ..., "started_at": ...}; "offline" alone
 // for the broker's will.
 std::string status_payload(bool online, const std::string& started_at);
@@ -28,5 +46,7 @@ std::string base64(const RecordBytes& bytes);
 std::string degrees_text(std::int16_t hundredths);
 // "2024-03-05 07:04:09" at +08:00 -> "2024-03-05T07:04:09+08:00"
 std::string iso_local_time(const std::string& local, long utc_offset);
+// The same form, of a moment in the zone's local time then.
+std::string iso_local_time(std::time_t when);
 
 }  // namespace collector

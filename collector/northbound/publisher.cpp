@@ -37,19 +37,40 @@ constexpr milliseconds kMiscEvery{1000};
 constexpr std::size_t kHandedMost = 64;
 // OpenSSL's SSL_VERIFY_PEER, which mosquitto_tls_opts_set takes.
 constexpr int kVerifyPeer = 1;
+// A connection that lasted this long was not knocked off right after it
+// was made; as many as this in a row that were make another client with
+// the client id likely.
+constexpr milliseconds kSteadyAfter{5000};
+constexpr int kLostRightAfterTold = 3;
+// The library's errors kept of a connection, for its failure's words.
+constexpr std::size_t kErrorsKept = 4;
 
-struct LibraryUse {
-  LibraryUse() { mosquitto_lib_init(); }
-  ~LibraryUse() { mosquitto_lib_cleanup(); }
+// Initialised once and never cleaned up: a connection attempt that a stop
+// left behind may still be inside the library while the process exits.
+void use_library() { [[maybe_unused]] static const int initialised = mosquitto_lib_init(); }
+
+struct PublishedEvent {
+  // Its topic's last level.
+  const char* stream;
+  // Raised by a round's completion: kept with the round's row and given
+  // its seq.
+  bool of_round;
 };
 
-void use_library() { static const LibraryUse use; }
+// The events the broker receives.
+const std::map<std::string, PublishedEvent>& published_events() {
+  static const std::map<std::string, PublishedEvent> events{{"alarm", {"alarm", true}},
+                                                            {"ao_report", {"report", true}},
+                                                            {"unit_down", {"unit", false}},
+                                                            {"unit_up", {"unit", false}}};
+  return events;
+}
 
-// The events the broker receives, under their stream's topic.
-const std::map<std::string, std::string>& published_events() {
-  static const std::map<std::string, std::string> streams{
-      {"alarm", "alarm"}, {"ao_report", "report"}, {"unit_down", "unit"}, {"unit_up", "unit"}};
-  return streams;
+bool stream_of_rounds(const std::string& stream) {
+  for (const auto& [kind, event] : published_events()) {
+    if (stream == event.stream) return event.of_round;
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,8 +78,10 @@ const std::map<std::string, std::string>& published_events() {
 const std::vector<std::string>& delivered_streams() {
   static const std::vector<std::string> streams = [] {
     std::vector<std::string> names{"round"};
-    for (const auto& [kind, stream] : published_events()) {
-      if (std::find(names.begin(), names.end(), stream) == names.end()) names.push_back(stream);
+    for (const auto& [kind, event] : published_events()) {
+      if (std::find(names.begin(), names.end(), event.stream) == names.end()) {
+        names.push_back(event.stream);
+      }
     }
     return names;
   }();
@@ -125,20 +148,38 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
 }
 
 // On the writer's thread, once the commit that passed them over returned.
+// Every commit's count is an event; the log tells an overflow once, not at
+// each new entry that passes the oldest over while the outbox stays full.
 void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
   Json::Value event(Json::objectValue);
   event["stream"] = overflow.stream;
   event["dropped"] = static_cast<Json::Int64>(overflow.dropped);
   event["max_backlog_rows"] = static_cast<Json::Int64>(config_.max_backlog_rows);
   events_.write("mqtt_backlog_overflow", overflow.data_id, event);
+  outbox_dropped_ += overflow.dropped;
+  passed_over_now_.insert(overflow.data_id);
+  if (!overflow_logged_.insert({overflow.data_id, overflow.stream}).second) return;
   report("data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
          std::to_string(overflow.dropped) + " oldest " + overflow.stream +
-         " messages are not delivered");
-  outbox_dropped_ += overflow.dropped;
+         " messages are not delivered; more passed over while it stays full are counted in "
+         "mqtt_backlog_overflow events");
+}
+
+// A device's overflow ends with a commit that keeps an entry of its and
+// passes none over.
+void Northbound::end_outbox_overflows(const Committed& committed) {
+  for (const OutboxEntry& entry : committed.outbox) {
+    if (passed_over_now_.count(entry.data_id) != 0) continue;
+    for (auto logged = overflow_logged_.begin(); logged != overflow_logged_.end();) {
+      logged = logged->first == entry.data_id ? overflow_logged_.erase(logged) : std::next(logged);
+    }
+  }
+  passed_over_now_.clear();
 }
 
 // On the writer's thread, after each commit.
 void Northbound::hand_over(Committed&& committed) {
+  end_outbox_overflows(committed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handed_.size() < kHandedMost) {
@@ -158,6 +199,13 @@ void Northbound::wake() {
   woken_.notify_all();
 }
 
+void Northbound::take_wakes() {
+  std::uint64_t wakes = 0;
+  if (read(wake_fd_, &wakes, sizeof wakes) < 0) {
+    // Another read took them: nothing is lost, the thread is awake.
+  }
+}
+
 Northbound::~Northbound() {
   {
     // A drain with no time left.
@@ -172,13 +220,19 @@ Northbound::~Northbound() {
 }
 
 void Northbound::keep_event(const std::string& kind, std::uint32_t data_id,
-                            const Json::Value& fields) {
-  const auto stream = published_events().find(kind);
-  if (stream == published_events().end()) return;
-  history_.queue(
-      OutboxInsert{data_id, stream->second, [db = db_, data_id, kind, fields](std::int64_t seq) {
-                     return event_payload(db, data_id, seq, kind, fields);
-                   }});
+                            const Json::Value& fields, const timespec& at) {
+  const auto published = published_events().find(kind);
+  if (published == published_events().end()) return;
+  const bool of_round = published->second.of_round;
+  OutboxInsert entry;
+  entry.data_id = data_id;
+  entry.stream = published->second.stream;
+  entry.of_next_row = of_round;
+  entry.payload = [db = db_, data_id, kind, fields, time = iso_local_time(at.tv_sec), of_round](
+                      std::int64_t seq, std::optional<std::int64_t> row_seq) {
+    return event_payload(db, data_id, seq, kind, fields, EventPlace{time, of_round, row_seq});
+  };
+  history_.queue(std::move(entry));
 }
 
 DeliveryFigures Northbound::drain_and_stop() {
@@ -209,6 +263,14 @@ bool Northbound::finished() {
   return drain_until_ && (Clock::now() >= *drain_until_ || caught_up());
 }
 
+// -1 until the stop sets its deadline, for poll.
+int Northbound::ms_to_drain_end() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!drain_until_) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(*drain_until_ - Clock::now());
+  return static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
+}
+
 // Under mutex_. Only on a connection the broker accepted: closing one
 // leaves what was in flight, and so the history, to be read again.
 bool Northbound::caught_up() const {
@@ -233,45 +295,70 @@ void Northbound::run() {
 }
 
 void Northbound::open_client() {
-  last_error_.clear();
-  client_ = mosquitto_new(client_id_.c_str(), true, this);
-  if (client_ == nullptr) {
+  errors_.clear();
+  mosquitto* client = mosquitto_new(client_id_.c_str(), true, nullptr);
+  if (client == nullptr) {
     state_.enter(ClientState::kNoClient);
     return;
   }
+  if (!set_up_client(client)) {
+    mosquitto_destroy(client);
+    return;
+  }
+  state_.enter(ClientState::kOpening);
+  attempt_ = ConnectAttempt::start(client, config_.host, config_.port, config_.keepalive_s);
+}
+
+// Its will, credentials and TLS; its callbacks wait until it is opened.
+bool Northbound::set_up_client(mosquitto* client) {
+  mosquitto_max_inflight_messages_set(client, kWindow);
+  const std::string offline = status_payload(false, "");
+  mosquitto_will_set(client, status_topic_.c_str(), static_cast<int>(offline.size()),
+                     offline.data(), 1, true);
+  if (!config_.username.empty()) {
+    mosquitto_username_pw_set(client, config_.username.c_str(),
+                              config_.password ? config_.password->c_str() : nullptr);
+  }
+  if (!config_.tls) return true;
+  const MqttTls& tls = *config_.tls;
+  int rc = mosquitto_tls_set(client, tls.ca_file.c_str(), nullptr,
+                             tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                             tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
+  // The broker's certificate and its host name are verified, always.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, kVerifyPeer, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  state_.enter(ClientState::kNoTls, mosquitto_strerror(rc));
+  return false;
+}
+
+// Waits for the connection being opened, or for the stop's deadline, which
+// leaves it behind; then serves it with this thread's callbacks.
+bool Northbound::take_opened_client() {
+  while (!attempt_->ended()) {
+    if (finished()) {
+      attempt_.reset();
+      return false;
+    }
+    pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {attempt_->ended_fd(), POLLIN, 0}};
+    if (poll(waits, 2, ms_to_drain_end()) > 0 && (waits[0].revents & POLLIN) != 0) take_wakes();
+  }
+  const std::shared_ptr<ConnectAttempt> attempt = std::move(attempt_);
+  client_ = attempt->take_client();
+  for (const std::string& error : attempt->errors()) keep_error(error);
+  mosquitto_user_data_set(client_, this);
   mosquitto_connect_callback_set(client_, &Northbound::on_connect);
   mosquitto_disconnect_callback_set(client_, &Northbound::on_disconnect);
   mosquitto_publish_callback_set(client_, &Northbound::on_publish);
   mosquitto_log_callback_set(client_, &Northbound::on_log);
-  mosquitto_max_inflight_messages_set(client_, kWindow);
-  const std::string offline = status_payload(false, "");
-  mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(offline.size()),
-                     offline.data(), 1, true);
-  if (!config_.username.empty()) {
-    mosquitto_username_pw_set(client_, config_.username.c_str(),
-                              config_.password ? config_.password->c_str() : nullptr);
-  }
-  if (config_.tls) {
-    const MqttTls& tls = *config_.tls;
-    int rc = mosquitto_tls_set(client_, tls.ca_file.c_str(), nullptr,
-                               tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
-                               tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
-    // The broker's certificate and its host name are verified, always.
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client_, kVerifyPeer, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      state_.enter(ClientState::kNoTls, mosquitto_strerror(rc));
-      close_client();
-      return;
-    }
+  if (attempt->result() != MOSQ_ERR_SUCCESS) {
+    state_.enter(ClientState::kCannotConnect,
+                 errors_.empty() ? attempt->failure() : logged_failure());
+    close_client();
+    return false;
   }
   state_.enter(ClientState::kConnecting);
-  const int rc =
-      mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    state_.enter(ClientState::kCannotConnect, failure(rc));
-    close_client();
-  }
+  return true;
 }
 
 void Northbound::close_client() {
@@ -282,16 +369,16 @@ void Northbound::close_client() {
   more_ = true;
 }
 
+// A stop that comes meanwhile ends the wait at its deadline.
 void Northbound::wait_before_retry(milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto until = Clock::now() + wait;
-  woken_.wait_until(lock, until, [this, until] {
-    return drain_until_ && Clock::now() >= std::min(until, *drain_until_);
-  });
+  const auto end = [this, until] { return drain_until_ ? std::min(until, *drain_until_) : until; };
+  while (Clock::now() < end()) woken_.wait_until(lock, end());
 }
 
 void Northbound::serve_connection() {
-  if (state_.current() != ClientState::kConnecting) return;
+  if (state_.current() != ClientState::kOpening || !take_opened_client()) return;
   const auto connecting_since = Clock::now();
   while (!finished()) {
     const int rc =
@@ -299,8 +386,11 @@ void Northbound::serve_connection() {
     // Told as the broker answered.
     if (state_.current() == ClientState::kRefused) return;
     if (rc != MOSQ_ERR_SUCCESS || state_.current() == ClientState::kFailing) {
-      state_.enter(state_.accepted() ? ClientState::kLost : ClientState::kCannotConnect,
-                   failure(rc));
+      connection_failed(failure(rc));
+      return;
+    }
+    if (broker_silent()) {
+      connection_failed(silence_text());
       return;
     }
     if (state_.current() == ClientState::kConnecting) {
@@ -311,10 +401,31 @@ void Northbound::serve_connection() {
       continue;
     }
     if (state_.current() == ClientState::kAccepted) come_online();
+    if (state_.current() == ClientState::kConnected &&
+        Clock::now() - connected_at_ >= kSteadyAfter) {
+      state_.enter(ClientState::kSteady);
+    }
     publish_pending();
     commit_marks(false);
   }
   if (state_.accepted()) disconnect();
+}
+
+// Mosquitto closes a connection without a reason when another client
+// connects with its client id: a few lost in a row right after they were
+// made are told as that.
+void Northbound::connection_failed(const std::string& why) {
+  if (!state_.accepted()) {
+    state_.enter(ClientState::kCannotConnect, why);
+    return;
+  }
+  const bool right_after = Clock::now() - connected_at_ < kSteadyAfter;
+  lost_right_after_ = right_after ? lost_right_after_ + 1 : 0;
+  if (lost_right_after_ >= kLostRightAfterTold) {
+    state_.enter(ClientState::kIdTaken);
+  } else {
+    state_.enter(ClientState::kLost, why);
+  }
 }
 
 // Told before the online status is published, which may be refused.
@@ -344,11 +455,51 @@ void Northbound::disconnect() {
   state_.enter(ClientState::kStopped);
 }
 
-// The library's error, when it logged one, says what a bare result code
-// does not (a TLS certificate refused, and why).
 std::string Northbound::failure(int rc) const {
-  if (!last_error_.empty()) return last_error_;
+  // The library's own keepalive gave up before the client's timer.
+  if (rc == MOSQ_ERR_KEEPALIVE) return silence_text();
+  if (!errors_.empty()) return logged_failure();
   return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
+// The library's last error says what a bare result code does not; of a
+// certificate refused, what for, where the library's errors say which:
+// mosquitto checks the host name itself once the chain has verified, and
+// logs that check's failure before OpenSSL's.
+std::string Northbound::logged_failure() const {
+  const std::string& last = errors_.back();
+  const auto logged = [this](const std::string& text) {
+    return std::any_of(errors_.begin(), errors_.end(), [&text](const std::string& error) {
+      return error.find(text) != std::string::npos;
+    });
+  };
+  if (logged("host name verification failed")) {
+    return "the broker's certificate does not name " + config_.host +
+           ": host name verification failed (" + last + ")";
+  }
+  if (logged("certificate verify failed")) {
+    return "the broker's certificate does not verify against tls.ca_file (" + last + ")";
+  }
+  return last;
+}
+
+// The library pings a broker it has not heard from for keepalive_s, and
+// gives up keepalive_s after an unanswered ping, counted in whole seconds
+// and only when its loop comes round: later than 2 x keepalive_s at
+// times. The client's own timer, on every awaited acknowledgement and
+// ping answer, gives up a second before that.
+milliseconds Northbound::silence_limit() const {
+  return std::chrono::seconds(2 * config_.keepalive_s - 1);
+}
+
+std::string Northbound::silence_text() const {
+  return "no answer from the broker for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence_limit()).count()) +
+         " s";
+}
+
+bool Northbound::broker_silent() const {
+  return state_.accepted() && Clock::now() - heard_at_ >= silence_limit();
 }
 
 // One turn of a connected client's loop, without a timer of its own: it
@@ -361,16 +512,15 @@ int Northbound::turn(int wait_ms) {
   const int socket = mosquitto_socket(client_);
   if (socket < 0) return MOSQ_ERR_NO_CONN;
   const bool acks_now = acks_wanted_now();
+  // With nothing in flight only a ping's answer (or the connection's end)
+  // can come: it is read as it comes, and tells the broker is there.
+  const bool listen = acks_now || ledger_.in_flight() == 0;
   const short events =
-      static_cast<short>((acks_now ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
+      static_cast<short>((listen ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
   pollfd waits[2] = {{socket, events, 0}, {wake_fd_, POLLIN, 0}};
   if (poll(waits, 2, wait_ms) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
-  if ((waits[1].revents & POLLIN) != 0) {
-    std::uint64_t wakes = 0;
-    if (read(wake_fd_, &wakes, sizeof wakes) < 0) {
-      // Another read took them: nothing is lost, the thread is awake.
-    }
-  }
+  if ((waits[1].revents & POLLIN) != 0) take_wakes();
+  if ((waits[0].revents & POLLIN) != 0) heard_at_ = Clock::now();
   if (!acks_now || (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
     const int rc = mosquitto_loop_read(client_, 1);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
@@ -395,12 +545,12 @@ bool Northbound::acks_wanted_now() {
   return drain_until_.has_value();
 }
 
-// Until the keepalive is due, or a drain's deadline; no longer than the
-// connection's turns while a backlog waits for room in the window, which
-// at QoS 0 no acknowledgement makes.
+// Until the keepalive is due, the broker's silence is too long, or a
+// drain's deadline; no longer than the connection's turns while a backlog
+// waits for room in the window, which at QoS 0 no acknowledgement makes.
 int Northbound::turn_wait_ms() {
   if (more_ && !half_the_window_in_flight()) return kLoopWaitMs;
-  auto until = next_misc_;
+  auto until = std::min(next_misc_, heard_at_ + silence_limit());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (drain_until_) until = std::min(until, *drain_until_);
@@ -489,7 +639,8 @@ void Northbound::fetch_and_publish() {
       if (!publish_round(round)) return;
     }
   }
-  for (const OutboxEntry& entry : fetched.outbox) {
+  for (OutboxEntry& entry : fetched.outbox) {
+    entry.payload = placed_entry_payload(entry.payload, stream_of_rounds(entry.stream));
     if (!publish_entry(entry)) return;
   }
 }
@@ -574,12 +725,13 @@ std::string Northbound::topic(std::uint32_t data_id, const std::string& stream) 
 }
 
 void Northbound::on_connect(mosquitto*, void* self, int rc) {
-  ClientStateMachine& state = static_cast<Northbound*>(self)->state_;
-  if (rc == 0) {
-    state.enter(ClientState::kAccepted);
-  } else {
-    state.enter(ClientState::kRefused, connack_text(rc));
+  auto* northbound = static_cast<Northbound*>(self);
+  if (rc != 0) {
+    northbound->state_.enter(ClientState::kRefused, connack_text(rc));
+    return;
   }
+  northbound->connected_at_ = northbound->heard_at_ = Clock::now();
+  northbound->state_.enter(ClientState::kAccepted);
 }
 
 // While the client connects, the call that closed the connection fails
@@ -589,13 +741,22 @@ void Northbound::on_disconnect(mosquitto*, void* self, int) {
   if (state.accepted()) state.enter(ClientState::kFailing);
 }
 
+// At QoS 0 a message counts as acknowledged once written, which says
+// nothing of the broker.
 void Northbound::on_publish(mosquitto*, void* self, int mid) {
-  static_cast<Northbound*>(self)->ledger_.acknowledged(mid);
+  auto* northbound = static_cast<Northbound*>(self);
+  northbound->ledger_.acknowledged(mid);
+  if (northbound->config_.qos > 0) northbound->heard_at_ = Clock::now();
+}
+
+void Northbound::keep_error(const std::string& text) {
+  errors_.push_back(text);
+  if (errors_.size() > kErrorsKept) errors_.pop_front();
 }
 
 void Northbound::on_log(mosquitto*, void* self, int level, const char* text) {
   if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
-    static_cast<Northbound*>(self)->last_error_ = text;
+    static_cast<Northbound*>(self)->keep_error(text);
 }
 
 }  // namespace collector

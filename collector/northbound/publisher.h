@@ -7,7 +7,10 @@
 // up, what the writer has just committed is handed to it in memory; the
 // history is read for a backlog only. A connection lost
 // or refused is made again with a back-off; what was in flight on it is
-// sent again (at least once: a consumer deduplicates by db and seq).
+// sent again (at least once: a consumer deduplicates by db and seq). A
+// connection is begun on a thread of its own (ConnectAttempt), so that a
+// stop never waits for the broker's name to resolve; a broker silent for
+// 2 x keepalive_s - 1 s is given up by the client's own timer.
 #pragma once
 
 #include <json/value.h>
@@ -18,10 +21,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector/common/event_log.h"
@@ -30,6 +36,7 @@
 #include "collector/history/writer.h"
 #include "collector/northbound/client_state.h"
 #include "collector/northbound/config.h"
+#include "collector/northbound/connect_attempt.h"
 #include "collector/northbound/delivery_ledger.h"
 
 struct mosquitto;
@@ -49,14 +56,19 @@ class Northbound {
   Northbound(const Northbound&) = delete;
   Northbound& operator=(const Northbound&) = delete;
 
-  // For the events file's forward: alarms and change reports go to the
-  // outbox, in the writer's next commit.
-  void keep_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields);
+  // For the events file's forward: alarms, change reports and a unit's
+  // going down or up go to the outbox with the time they happened; the
+  // alarms and reports in the commit of their round's row, with its seq.
+  void keep_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields,
+                  const timespec& at);
   // The broker's address and what was told last of the connection to it,
   // from any thread.
   const std::string& broker() const { return broker_; }
   std::string connection() const { return state_.told(); }
-  bool connected() const { return state_.current() == ClientState::kConnected; }
+  bool connected() const {
+    const ClientState state = state_.current();
+    return state == ClientState::kConnected || state == ClientState::kSteady;
+  }
   // Delivers what is pending for at most drain_s, commits the marks,
   // publishes the offline status and disconnects.
   DeliveryFigures drain_and_stop();
@@ -71,17 +83,28 @@ class Northbound {
   Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
              HostLock& host_lock, const std::string& started_at, HistoryStart start);
   void outbox_overflowed(const OutboxOverflow& overflow);
+  void end_outbox_overflows(const Committed& committed);
   void hand_over(Committed&& committed);
   void wake();
+  void take_wakes();
   void run();
   bool finished();
+  int ms_to_drain_end();
   void open_client();
+  bool set_up_client(mosquitto* client);
+  bool take_opened_client();
   void close_client();
   void wait_before_retry(std::chrono::milliseconds wait);
   void serve_connection();
+  void connection_failed(const std::string& why);
   void come_online();
   void disconnect();
+  void keep_error(const std::string& text);
   std::string failure(int rc) const;
+  std::string logged_failure() const;
+  std::chrono::milliseconds silence_limit() const;
+  std::string silence_text() const;
+  bool broker_silent() const;
   int turn(int wait_ms);
   bool acks_wanted_now();
   int turn_wait_ms();
@@ -125,6 +148,10 @@ class Northbound {
   std::deque<Committed> handed_;
   // Outbox entries passed over, counted on the writer's thread.
   std::atomic<long long> outbox_dropped_{0};
+  // The writer's thread's own: each device's streams whose outbox
+  // overflow was logged, and the devices the last commit passed over.
+  std::set<std::pair<std::uint32_t, std::string>> overflow_logged_;
+  std::set<std::uint32_t> passed_over_now_;
   std::mutex mutex_;
   std::condition_variable woken_;
   // Set by the stop: what is pending is delivered until then; under mutex_.
@@ -133,10 +160,19 @@ class Northbound {
   // The thread's own from here on (the writer's thread reads the ledger
   // only inside a call, while this one waits for it).
   mosquitto* client_ = nullptr;
+  // The connection being begun; its thread may outlive this.
+  std::shared_ptr<ConnectAttempt> attempt_;
   ClientStateMachine state_;
-  std::string last_error_;
+  // The library's last errors on this connection, oldest first.
+  std::deque<std::string> errors_;
   // The wait before the next attempt at a connection.
   std::chrono::milliseconds retry_;
+  // When the broker accepted the connection, and last showed it is there
+  // (its answer, an acknowledgement, or bytes while nothing was in flight).
+  std::chrono::steady_clock::time_point connected_at_;
+  std::chrono::steady_clock::time_point heard_at_;
+  // Connections lost in a row before they lasted kSteadyAfter.
+  int lost_right_after_ = 0;
   bool more_ = true;
   // Every commit up to this one is published or was there to fetch.
   std::uint64_t read_through_ = 0;

@@ -183,6 +183,9 @@ std::optional<TableState> RoundOutputs::table_state(const DeviceContext& context
   return state;
 }
 
+// The round's alarms and reports, forwarded to the outbox with its events,
+// go with its row; those of a round that stored none (the cache restore's)
+// are kept on their own.
 bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs deferred) {
   if (live_ != nullptr) {
     live_->round_ended(context.config.data_id, context.health.down(),
@@ -191,6 +194,7 @@ bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs 
   }
   events_.write(deferred.events);
   for (QueuedRow& row : deferred.rows) history_->queue(std::move(row));
+  if (history_ != nullptr) history_->no_row_follows(context.config.data_id);
   if (deferred.exported) write_export(context, *deferred.exported);
   // A table of a few KB, rendered before the lock is taken for its one
   // write, so that it never lands inside a driver line.

@@ -121,9 +121,8 @@ void Station::begin_northbound() {
   northbound_ =
       std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
   events_.forward_to(
-      [this](const std::string& kind, std::uint32_t data_id, const Json::Value& fields) {
-        northbound_->keep_event(kind, data_id, fields);
-      });
+      [this](const std::string& kind, std::uint32_t data_id, const Json::Value& fields,
+             const timespec& at) { northbound_->keep_event(kind, data_id, fields, at); });
 }
 
 // Polling has stopped; what is pending is delivered for at most drain_s.

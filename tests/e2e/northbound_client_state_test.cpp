@@ -59,6 +59,12 @@ const Step kConnecting{ClientState::kConnecting, ""};
 const Step kAccepted{ClientState::kAccepted, ""};
 const Step kOnline{ClientState::kConnected, ""};
 const Step kNobodyListening{ClientState::kCannotConnect, "Connection refused"};
+const Step kSteady{ClientState::kSteady, ""};
+const Step kLostRightAfter{ClientState::kLost, "The connection was lost."};
+const Step kIdTaken{ClientState::kIdTaken, ""};
+const std::string kTaken =
+    "connections lost right after they were made: another client may be using client id "
+    "tmd-test; trying again";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientStates,
@@ -97,7 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cannot make a client; trying again",
                    "cannot set up TLS: Invalid arguments; trying again"}},
         StateCase{
-            {"PassedThroughOnly"}, {kConnecting, kAccepted, {ClientState::kFailing, ""}}, {}}),
+            {"PassedThroughOnly"},
+            {{ClientState::kOpening, ""}, kConnecting, kAccepted, {ClientState::kFailing, ""}},
+            {}},
+        StateCase{{"SteadyAsItWasMade"}, {kConnecting, kAccepted, kOnline, kSteady}, {kConnected}},
+        // Knocked off again and again once told, until a connection lasts.
+        StateCase{{"AnotherClientWithTheId"},
+                  {kOnline, kLostRightAfter, kOnline, kIdTaken, kOnline, kIdTaken, kOnline,
+                   kIdTaken, kOnline, kSteady},
+                  {kConnected, "connection lost: The connection was lost.; trying again",
+                   kConnected, kTaken, kConnected}},
+        StateCase{{"AnotherReasonAfterTheId"},
+                  {kOnline, kIdTaken, kNobodyListening, kOnline},
+                  {kConnected, kTaken, kAway, kConnected}}),
     ByName());
 
 }  // namespace

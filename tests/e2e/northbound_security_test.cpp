@@ -84,34 +84,11 @@ TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
   EXPECT_EQ(std::stoi(rows[0][0]) + 2, second[0]["acknowledged"].asInt());
 }
 
-// A CA, and a broker certificate it signed for the name "localhost" alone.
-struct Certificates {
-  explicit Certificates(const TempDir& dir) {
-    const auto openssl = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), "openssl");
-      return run(dir, args, "openssl.log", 30s).status == 0;
-    };
-    made = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")}) &&
-           openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=other CA", "-keyout", dir.file("other.key"), "-out",
-                    dir.file("other.pem")}) &&
-           openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-                    dir.file("broker.key"), "-out", dir.file("broker.csr")}) &&
-           (write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n"), true) &&
-           openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.pem"),
-                    "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
-                    dir.file("san.ext"), "-out", dir.file("broker.pem")});
-  }
-  bool made = false;
-};
-
 TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
   TempDir dir;
   const Certificates certificates(dir);
   ASSERT_TRUE(certificates.made) << read_file(dir.file("openssl.log"));
-  Broker broker(dir, {"cafile " + dir.file("ca.pem"), "certfile " + dir.file("broker.pem"),
-                      "keyfile " + dir.file("broker.key")});
+  Broker broker(dir, certificates.listener(dir));
   broker.start();
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
   const auto run_with = [&](const std::string& host, const std::string& ca,
@@ -132,13 +109,19 @@ TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
   EXPECT_EQ(3, delivered["acknowledged"].asInt()) << trusted;
   EXPECT_EQ(0, delivered["pending"].asInt()) << trusted;
 
-  for (const auto& [host, ca, name] :
-       {std::tuple<std::string, std::string, std::string>{"localhost", "other.pem", "unknown-ca"},
-        {"127.0.0.1", "ca.pem", "wrong-name"}}) {
+  // Told apart as far as the library's errors say which: mosquitto checks
+  // the host name itself, OpenSSL says only that the chain did not verify.
+  for (const auto& [host, ca, name, why] :
+       {std::tuple<std::string, std::string, std::string, std::string>{
+            "localhost", "other.pem", "unknown-ca",
+            "the broker's certificate does not verify against tls.ca_file ("},
+        {"127.0.0.1", "ca.pem", "wrong-name",
+         "the broker's certificate does not name 127.0.0.1: host name verification failed ("}}) {
     const auto [output, refused] = run_with(host, ca, name);
     EXPECT_EQ(0, refused["acknowledged"].asInt()) << name << "\n" << output;
     EXPECT_EQ(3, refused["pending"].asInt()) << name;
     EXPECT_EQ(1u, count_lines_with(output, "certificate verify failed")) << name << "\n" << output;
+    EXPECT_EQ(1u, count_lines_with(output, "cannot connect: " + why)) << name << "\n" << output;
   }
 }
 

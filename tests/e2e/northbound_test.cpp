@@ -401,9 +401,12 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
   bounded["mqtt"]["max_backlog_rows"] = 3;
   bounded["mqtt"]["drain_s"] = 0;
   write_json(dir.file("config.json"), bounded);
-  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "12", "--events",
-                                   "away.jsonl"})
-                   .status);
+  const Finished away = run_collector(
+      dir, {"run", "--config", "config.json", "--rounds", "12", "--events", "away.jsonl"});
+  ASSERT_EQ(0, away.status) << away.output;
+  // Once an overflow, not at each alarm that passes the oldest over.
+  EXPECT_EQ(1u, count_lines_with(away.output, "data id 901: outbox over max_backlog_rows; "))
+      << away.output;
   const std::string events = dir.file("away.jsonl");
   const auto raised = static_cast<std::int64_t>(read_events(events, "alarm").size());
   ASSERT_LE(12, raised);
@@ -442,6 +445,122 @@ TEST_F(Northbound, AnOutboxBeyondTheBoundKeepsTheNewestAndCountsTheRest) {
   const Delivery alarms = rounds_of(subscriber.received(), kAlarms);
   EXPECT_FALSE(alarms.out_of_order);
   EXPECT_EQ(dropped_alarms + 1, alarms.seqs.front());
+}
+
+// "2024-03-05T07:04:09.123+0800", as the events file stamps an event, in
+// the messages' form of a time: "2024-03-05T07:04:09+08:00".
+std::string message_time(const std::string& stamp) {
+  const std::string zone = stamp.substr(stamp.size() - 5);
+  return stamp.substr(0, 19) + zone.substr(0, 3) + ":" + zone.substr(3);
+}
+
+// Each message of a topic once, by its seq.
+std::map<std::int64_t, Json::Value> by_seq(const std::vector<Received>& received,
+                                           const std::string& topic) {
+  std::map<std::int64_t, Json::Value> messages;
+  for (const Received& message : received) {
+    if (message.topic == topic) messages[message.payload["seq"].asInt64()] = message.payload;
+  }
+  return messages;
+}
+
+// An alarm carries the time it was raised and the seq of the round whose
+// completion raised it: the round message it belongs with. A unit's going
+// down carries its time alone.
+TEST_F(Northbound, AnAlarmCarriesItsTimeAndItsRoundsSeq) {
+  // A unit the instrument does not serve, down after its first round.
+  config["lines"][0]["dead_after"] = 1;
+  config["lines"][0]["devices"].append(device_config(902, 7));
+  write_json(dir.file("config.json"), config);
+  subscriber.start();
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "3", "--events",
+                                   "placed.jsonl"})
+                   .status);
+
+  // A round's alarms come before its round event: the k-th completed
+  // round stored the row of seq k.
+  struct Raised {
+    std::string time;
+    std::int64_t round_seq;
+  };
+  std::vector<Raised> alarms;
+  std::int64_t rounds = 0;
+  std::string unit_down;
+  for (const auto& event : read_events(dir.file("placed.jsonl"))) {
+    const std::string kind = event["event"].asString();
+    if (kind == "alarm") alarms.push_back({message_time(event["time"].asString()), rounds + 1});
+    if (kind == "round" && event["data_id"].asUInt() == kDataId && event["completed"].asBool()) {
+      ++rounds;
+    }
+    if (kind == "unit_down") unit_down = message_time(event["time"].asString());
+  }
+  ASSERT_EQ(3, rounds);
+  ASSERT_EQ(static_cast<std::size_t>(rounds), stored_rows());
+  ASSERT_FALSE(unit_down.empty());
+  ASSERT_TRUE(wait_until(
+      [&] { return by_seq(subscriber.received(), kAlarms).size() >= alarms.size(); }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return !by_seq(subscriber.received(), "tmd/902/unit").empty(); }, 10s));
+
+  const auto published = by_seq(subscriber.received(), kAlarms);
+  ASSERT_EQ(alarms.size(), published.size());
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    const Json::Value& alarm = published.at(static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(alarms[i].time, alarm["time"].asString()) << alarm.toStyledString();
+    EXPECT_EQ(alarms[i].round_seq, alarm["round_seq"].asInt64()) << alarm.toStyledString();
+  }
+  const Json::Value unit = by_seq(subscriber.received(), "tmd/902/unit").at(1);
+  EXPECT_EQ("unit_down", unit["event"].asString());
+  EXPECT_EQ(unit_down, unit["time"].asString());
+  EXPECT_FALSE(unit.isMember("round_seq")) << unit.toStyledString();
+}
+
+// Entries an earlier collector left in the outbox were stored without a
+// time: they are sent with "time" (and an alarm's "round_seq") null; the
+// stored text says nothing more of when they happened.
+TEST_F(Northbound, EntriesAnEarlierCollectorLeftCarryANullTime) {
+  broker.stop();
+  Json::Value quick = config;
+  quick["mqtt"]["drain_s"] = 0;
+  write_json(dir.file("quick.json"), quick);
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "quick.json", "--rounds", "1"}).status);
+  const std::string db =
+      query_rows(dir.file("history.db"), "SELECT db FROM history_identity")[0][0];
+  const std::string earlier = "{\"data_id\":901,\"db\":\"" + db + "\",\"seq\":1000,";
+  write_database(dir.file("history.db"),
+                 "INSERT INTO outbox(data_id, stream, payload) VALUES (901, 'alarm', '" + earlier +
+                     "\"event\":\"alarm\",\"signal_id\":\"0406001011\",\"value\":23.5}'), "
+                     "(901, 'unit', '" +
+                     earlier + "\"event\":\"unit_up\",\"unit\":1,\"down_s\":12.5}');");
+
+  broker.start();
+  subscriber.start();
+  ASSERT_EQ(0, run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"}).status);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return by_seq(subscriber.received(), kAlarms).size() == 4 &&
+               by_seq(subscriber.received(), "tmd/901/unit").count(1000) != 0;
+      },
+      10s));
+  const auto alarms = by_seq(subscriber.received(), kAlarms);
+  const Json::Value& left = alarms.at(1000);
+  EXPECT_TRUE(left.isMember("time") && left["time"].isNull()) << left.toStyledString();
+  EXPECT_TRUE(left.isMember("round_seq") && left["round_seq"].isNull()) << left.toStyledString();
+  EXPECT_EQ(23.5, left["value"].asDouble());
+  const Json::Value unit = by_seq(subscriber.received(), "tmd/901/unit").at(1000);
+  EXPECT_TRUE(unit.isMember("time") && unit["time"].isNull()) << unit.toStyledString();
+  EXPECT_FALSE(unit.isMember("round_seq")) << unit.toStyledString();
+  // This collector's own alarm, kept while the broker was away.
+  const Json::Value& own = alarms.at(1);
+  EXPECT_TRUE(own["time"].isString()) << own.toStyledString();
+  EXPECT_EQ(1, own["round_seq"].asInt64()) << own.toStyledString();
+  // The cache restore at the second start raised that round's alarm again,
+  // from no round of its own: it stored no row. The next round stored row 2.
+  const Json::Value& restored = alarms.at(2);
+  EXPECT_TRUE(restored["time"].isString()) << restored.toStyledString();
+  EXPECT_TRUE(restored.isMember("round_seq") && restored["round_seq"].isNull())
+      << restored.toStyledString();
+  EXPECT_EQ(2, alarms.at(3)["round_seq"].asInt64()) << alarms.at(3).toStyledString();
 }
 
 // Another client taking the collector's client id makes the broker drop

@@ -52,11 +52,38 @@ void Broker::stop() {
   process_.reset();
 }
 
+void Broker::freeze() { process_->send(SIGSTOP); }
+
+void Broker::thaw() { process_->send(SIGCONT); }
+
 std::string Broker::log() const {
   std::string text;
   for (int i = 1; i <= starts_; ++i)
     text += read_file(dir_.file("broker-" + std::to_string(i) + ".log"));
   return text;
+}
+
+Certificates::Certificates(const TempDir& dir) {
+  const auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    return run(dir, args, "openssl.log", 30s).status == 0;
+  };
+  made =
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+               "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")}) &&
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+               "/CN=other CA", "-keyout", dir.file("other.key"), "-out", dir.file("other.pem")}) &&
+      openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+               dir.file("broker.key"), "-out", dir.file("broker.csr")}) &&
+      (write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n"), true) &&
+      openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.pem"), "-CAkey",
+               dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", dir.file("san.ext"),
+               "-out", dir.file("broker.pem")});
+}
+
+std::vector<std::string> Certificates::listener(const TempDir& dir) const {
+  return {"cafile " + dir.file("ca.pem"), "certfile " + dir.file("broker.pem"),
+          "keyfile " + dir.file("broker.key")};
 }
 
 Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic)

@@ -41,6 +41,10 @@ class Broker {
   // SIGTERM by pid: the broker saves its sessions and queues, then exits.
   void stop();
   bool running() const { return process_.has_value(); }
+  // SIGSTOP and SIGCONT: frozen, it keeps its connections open and
+  // answers nothing.
+  void freeze();
+  void thaw();
   std::string log() const;
 
  private:
@@ -49,6 +53,16 @@ class Broker {
   std::string conf_;
   int starts_ = 0;
   std::optional<Process> process_;
+};
+
+// Made with openssl in the test's directory: a CA (ca.pem), a broker
+// certificate it signed for the name "localhost" alone (broker.pem,
+// broker.key), and another CA that signed nothing (other.pem).
+struct Certificates {
+  explicit Certificates(const TempDir& dir);
+  // The broker's configuration lines for a TLS listener with them.
+  std::vector<std::string> listener(const TempDir& dir) const;
+  bool made = false;
 };
 
 // mosquitto_sub with a persistent session (clean session off, QoS 1) on
