@@ -3,12 +3,21 @@
 // kept open, the rounds paced like the collector's poll cycles. Prints a
 // line a round: its time and the process's CPU time (user + system) since
 // the end of the round before (its printing and its sleep included; for
-// the first, since it connected), both in microseconds.
+// the first, since it connected), both in microseconds; the time is the
+// reads', the CPU time includes the commit below.
 //
-// usage: tmd_bare_modbus_loop HOST PORT ROUNDS INTERVAL_MS [START_NS]
+// With a history file, each round also commits its row as the collector's
+// history does: the file made by the collector's own store (its tables,
+// indexes and pragmas), then per round one transaction in the rollback
+// journal with synchronous=FULL holding the row (data id, local time, UTC
+// offset, seq, the 331-byte record) and its device's seq mark. That is the
+// floor of a collector round with its durable commit.
+//
+// usage: tmd_bare_modbus_loop HOST PORT ROUNDS INTERVAL_MS [START_NS [HISTORY_DB]]
 //   START_NS: steady-clock time of the first round (after connecting), so
-//   that its rounds fall between another client's
+//   that its rounds fall between another client's; 0 for at once
 #include <modbus/modbus.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +25,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "collector/history/store.h"
+#include "device/interface.h"
 #include "device/register_map.h"
 
 namespace {
@@ -35,7 +49,11 @@ double cpu_us() {
   return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-bool read_round(modbus_t* ctx) {
+constexpr std::uint32_t kDataId = 1;
+
+using Record = unsigned char[tmd::kRecordSize];
+
+bool read_round(modbus_t* ctx, Record& record) {
   std::uint16_t words[tmd::kPointsPerChannel];
   for (int channel = 1; channel <= tmd::kChannels; ++channel) {
     if (modbus_read_registers(ctx, tmd::start_register(channel), tmd::kPointsPerChannel, words) !=
@@ -44,15 +62,94 @@ bool read_round(modbus_t* ctx) {
                    modbus_strerror(errno));
       return false;
     }
+    std::memcpy(record + tmd::block_offset(channel), words, sizeof words);
   }
   return true;
 }
 
+// One row a round, committed before the next round starts.
+class DurableHistory {
+ public:
+  explicit DurableHistory(const std::string& path) {
+    make_collector_file(path);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot open " + path);
+    }
+    execute("PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE");
+    begin_ = prepare("BEGIN IMMEDIATE");
+    insert_ = prepare(
+        "INSERT INTO history(data_id, saved_at, record, seq, utc_offset) VALUES(?, ?, ?, ?, ?)");
+    mark_ = prepare(
+        "INSERT INTO outbox_marks(data_id, stream, last_seq, delivered_seq, dropped) "
+        "VALUES(?, 'round', ?, 0, 0) ON CONFLICT(data_id, stream) DO UPDATE SET last_seq = "
+        "excluded.last_seq");
+    commit_ = prepare("COMMIT");
+  }
+  DurableHistory(const DurableHistory&) = delete;
+  DurableHistory& operator=(const DurableHistory&) = delete;
+  ~DurableHistory() {
+    for (sqlite3_stmt* statement : {begin_, insert_, mark_, commit_}) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
+
+  void store(const Record& record) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char saved_at[32];
+    std::strftime(saved_at, sizeof saved_at, "%Y-%m-%d %H:%M:%S", &local);
+    ++seq_;
+    step(begin_);
+    sqlite3_bind_int64(insert_, 1, kDataId);
+    sqlite3_bind_text(insert_, 2, saved_at, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, record, tmd::kRecordSize, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 4, seq_);
+    sqlite3_bind_int64(insert_, 5, local.tm_gmtoff);
+    step(insert_);
+    sqlite3_bind_int64(mark_, 1, kDataId);
+    sqlite3_bind_int64(mark_, 2, seq_);
+    step(mark_);
+    step(commit_);
+  }
+
+ private:
+  // The collector's store makes the file, so that its schema is the
+  // collector's to the index.
+  static void make_collector_file(const std::string& path) {
+    std::remove(path.c_str());
+    const std::atomic<bool> stop{false};
+    collector::HistoryStore store(path);
+    store.begin_run(stop);
+    store.end_run();
+  }
+  void execute(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) fail();
+    return statement;
+  }
+  void step(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) fail();
+    sqlite3_reset(statement);
+  }
+  [[noreturn]] void fail() const { throw std::runtime_error(sqlite3_errmsg(db_)); }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* mark_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  std::int64_t seq_ = 0;
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s HOST PORT ROUNDS INTERVAL_MS [START_NS]\n", argv[0]);
+int main(int argc, char** argv) try {
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: %s HOST PORT ROUNDS INTERVAL_MS [START_NS [HISTORY_DB]]\n",
+                 argv[0]);
     return 2;
   }
   const int rounds = std::atoi(argv[3]);
@@ -65,18 +162,23 @@ int main(int argc, char** argv) {
   }
   modbus_set_slave(ctx, 1);
   modbus_set_response_timeout(ctx, 0, kTimeoutMs * 1000);
+  std::unique_ptr<DurableHistory> history;
+  if (argc == 7) history = std::make_unique<DurableHistory>(argv[6]);
+  Record record{};
+  std::memcpy(record + tmd::kDataIdOffset, &kDataId, sizeof kDataId);
   int status = 0;
-  auto next =
-      argc == 6 ? Clock::time_point(std::chrono::nanoseconds(std::atoll(argv[5]))) : Clock::now();
+  const long long start_ns = argc >= 6 ? std::atoll(argv[5]) : 0;
+  auto next = start_ns != 0 ? Clock::time_point(std::chrono::nanoseconds(start_ns)) : Clock::now();
   double cpu_before_us = cpu_us();
   for (int round = 0; round < rounds; ++round) {
     std::this_thread::sleep_until(next);
     const auto started = Clock::now();
-    if (!read_round(ctx)) {
+    if (!read_round(ctx, record)) {
       status = 1;
       break;
     }
     const auto ended = Clock::now();
+    if (history) history->store(record);
     const double cpu_now_us = cpu_us();
     std::printf("%.3f %.3f\n", std::chrono::duration<double, std::micro>(ended - started).count(),
                 cpu_now_us - cpu_before_us);
@@ -86,4 +188,7 @@ int main(int argc, char** argv) {
   modbus_close(ctx);
   modbus_free(ctx);
   return status;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "tmd_bare_modbus_loop: history: %s\n", error.what());
+  return 1;
 }

@@ -6,13 +6,18 @@
 // about its core.
 //
 // usage: tmd_board_figures COUNTS MHZ IPC WRITE_US OUT_DIR
+//        tmd_board_figures collector COUNTS MODE_2 DEMO FLOOR
 //   COUNTS    lines of "SCENARIO N ARMHF_N ARMHF_2N X86_N X86_2N WRITES_N
 //             WRITES_2N", each count that of a whole run of N or 2N
 //             repetitions
 //   MHZ, IPC  the board's clock and instructions per cycle
 //   WRITE_US  the kernel's time for one write(2) of a flushed line
 // Writes OUT_DIR/rows-13-board.json (the targets) and
-// OUT_DIR/table-13-board.json (every scenario).
+// OUT_DIR/table-13-board.json (every scenario). With `collector`, prints
+// the rows of the whole collector's instructions per device round (MODE_2
+// and DEMO, each counted in a run of its own) against the floor: FLOOR,
+// the bare libmodbus loop with its durable commit, and the driver's own
+// mode-2 round from COUNTS.
 #include <json/value.h>
 
 #include <cmath>
@@ -129,6 +134,49 @@ Json::Value rows(const Counts& round, const Board& board) {
   return out;
 }
 
+constexpr const char* kCollectorSection =
+    "Board (armhf build): the collector's instructions per device round (qemu-arm, 15 rounds "
+    "less 5, over 10; history on, no table, no events file)";
+
+Json::Value collector_rows(double driver_round, double mode_2, double demo, double floor) {
+  const auto in_section = [](Json::Value r) {
+    r["section"] = kCollectorSection;
+    return r;
+  };
+  const double whole_floor = floor + driver_round;
+  Json::Value out(Json::arrayValue);
+  out.append(in_section(row("tmd-collector, mode 2", mode_2, "instructions")));
+  out.append(
+      in_section(row("  floor: bare libmodbus loop, the same 16 reads and one durable "
+                     "history commit (the collector's schema, rollback journal, "
+                     "synchronous=FULL)",
+                     floor, "instructions")));
+  out.append(
+      in_section(row("  floor: the driver's own mode-2 round", driver_round, "instructions")));
+  Json::Value ratio =
+      in_section(row("  tmd-collector / the two floors together (" +
+                         std::to_string(static_cast<long>(std::lround(whole_floor))) + ")",
+                     mode_2 / whole_floor, ""));
+  out.append(held(ratio, 1.5));
+  out.append(in_section(
+      row("tmd-collector, the demo's configuration (mode 1, 801 export)", demo, "instructions")));
+  return out;
+}
+
+int collector_figures(char** argv) {
+  std::ifstream in(argv[2]);
+  for (const auto& counts : read_counts(in)) {
+    if (counts.scenario != micro::kRoundMode2.benchmark) continue;
+    std::cout << collector_rows(counts.armhf, std::atof(argv[3]), std::atof(argv[4]),
+                                std::atof(argv[5]))
+                     .toStyledString();
+    return 0;
+  }
+  std::cerr << "tmd_board_figures: " << argv[2] << " has no " << micro::kRoundMode2.benchmark
+            << " line\n";
+  return 1;
+}
+
 double number(const char* text, const char* name) {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
@@ -143,6 +191,7 @@ double number(const char* text, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "collector") return collector_figures(argv);
   if (argc != 6) {
     std::cerr << "usage: " << argv[0] << " COUNTS MHZ IPC WRITE_US OUT_DIR\n";
     return 2;

@@ -1,7 +1,8 @@
 // End to end on Modbus TCP over loopback, written as rows for bench_table
 // (rows-20-e2e.json): tmd-collector polling tmd-simulator, beside a bare
-// libmodbus loop sending the same 16 reads and mbpoll reading the same
-// blocks, all against one simulator process.
+// libmodbus loop sending the same 16 reads and committing the same history
+// row a round, and mbpoll reading the same blocks, all against one
+// simulator process.
 //
 // usage: tmd_e2e_rounds WORK_DIR BLOCKS ROUNDS MBPOLL_ROUNDS
 //   Each of BLOCKS blocks runs the collector and the bare loop side by side
@@ -106,6 +107,8 @@ struct Block {
   std::vector<double> whole_us;
   std::vector<double> bare_us;
   std::vector<double> ratios;
+  // Each block's CPU of the collector over the bare loop's.
+  std::vector<double> cpu_ratios;
   double collector_cpu_us = 0;
   double bare_cpu_us = 0;
   int cpu_rounds = 0;
@@ -119,6 +122,7 @@ struct Block {
     append(whole_us, more.whole_us);
     append(bare_us, more.bare_us);
     append(ratios, more.ratios);
+    append(cpu_ratios, more.cpu_ratios);
     collector_cpu_us += more.collector_cpu_us;
     bare_cpu_us += more.bare_cpu_us;
     cpu_rounds += more.cpu_rounds;
@@ -201,7 +205,7 @@ Block paired_block(const Setup& setup, int block, int port, int rounds) {
   const std::string bare_output = name + "-bare.txt";
   harness::Process bare(
       {TMD_BARE_LOOP_BINARY, kHost, std::to_string(port), std::to_string(1 + rounds),
-       std::to_string(kIntervalMs), std::to_string(bare_start.count())},
+       std::to_string(kIntervalMs), std::to_string(bare_start.count()), name + "-bare.db"},
       bare_output);
   // The counted rounds follow the first before_bare + 1.
   const auto uncounted = static_cast<std::size_t>(before_bare + 1);
@@ -220,6 +224,7 @@ Block paired_block(const Setup& setup, int block, int port, int rounds) {
   }
   Block measured = pair_rounds(collected, bare_measured, before_bare, rounds);
   measured.collector_cpu_us = microseconds(cpu_end - cpu_start);
+  measured.cpu_ratios.push_back(measured.collector_cpu_us / measured.bare_cpu_us);
   measured.lock = read_lock_figures(lock_figures);
   return measured;
 }
@@ -329,8 +334,13 @@ void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, 
       row(kCpuSection,
           setup.name + ": tmd-collector (" + std::to_string(measured.cpu_rounds) + " rounds)",
           collector_us, "µs"));
-  rows.append(row(kCpuSection, "  bare libmodbus loop beside it, the same rounds", bare_us, "µs"));
-  ratio("  tmd-collector / bare loop", collector_us / bare_us, 1.5);
+  rows.append(row(kCpuSection,
+                  "  bare libmodbus loop beside it with the same durable history row, the same "
+                  "rounds",
+                  bare_us, "µs"));
+  ratio("  tmd-collector / bare loop with its commit (median of " +
+            std::to_string(measured.cpu_ratios.size()) + " blocks, the two side by side)",
+        median(measured.cpu_ratios), 1.10);
   rows.append(row(kCpuSection,
                   "  host lock held per device round (" +
                       std::to_string(measured.lock.completed_rounds) + " rounds)",

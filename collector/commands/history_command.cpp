@@ -2,8 +2,6 @@
 // are read; past damaged pages to every row that can be reached, with what
 // could not be read on standard error; ended at once by a stop request or
 // by a reader that went away.
-#include <json/writer.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,51 +10,24 @@
 #include <stdexcept>
 
 #include "collector/commands/commands.h"
+#include "collector/commands/history_line.h"
 #include "collector/common/log.h"
-#include "collector/common/record.h"
 #include "collector/common/regular_file.h"
 #include "collector/history/file.h"
 #include "collector/history/reader.h"
-#include "device/interface.h"
 
 namespace collector {
 namespace {
-
-Json::Value history_line(const HistoryRow& row, const std::optional<std::string>& db) {
-  Json::Value line;
-  line["id"] = static_cast<Json::Int64>(row.id);
-  line["data_id"] = row.data_id;
-  line["saved_at"] = row.saved_at;
-  if (row.seq) line["seq"] = static_cast<Json::Int64>(*row.seq);
-  if (db) line["db"] = *db;
-  if (!is_record(row.record)) {
-    line["error"] = "not a " + std::to_string(tmd::kRecordSize) + "-byte record";
-    line["length"] = static_cast<Json::UInt64>(row.record.size());
-  } else {
-    line["time"] = record_time(row.record);
-    Json::Value& channels = line["temperatures"] = Json::Value(Json::arrayValue);
-    for (int c = 1; c <= tmd::kChannels; ++c) {
-      Json::Value points(Json::arrayValue);
-      for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
-        points.append(record_point(row.record, c, p) / 100.0);
-      }
-      channels.append(points);
-    }
-  }
-  return line;
-}
 
 // Standard output, whose first failed write ends the listing. SIGPIPE is
 // ignored, so a reader that went away shows as EPIPE here.
 class Listing {
  public:
-  explicit Listing(std::optional<std::string> db) : db_(std::move(db)) {
-    builder_["indentation"] = "";
-    builder_["precision"] = 10;
-  }
+  explicit Listing(std::optional<std::string> db) : db_(std::move(db)) {}
   bool print(const HistoryRow& row) {
-    const std::string line = Json::writeString(builder_, history_line(row, db_)) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) error_ = errno;
+    line_.clear();
+    append_history_line(line_, row, db_);
+    if (std::fwrite(line_.data(), 1, line_.size(), stdout) != line_.size()) error_ = errno;
     return error_ == 0;
   }
   bool finish() {
@@ -73,7 +44,7 @@ class Listing {
 
  private:
   const std::optional<std::string> db_;
-  Json::StreamWriterBuilder builder_;
+  std::string line_;
   int error_ = 0;
 };
 

@@ -134,15 +134,25 @@ void EventLog::forward_to(Forward forward) {
   forward_ = std::move(forward);
 }
 
+bool EventLog::wanted() { return fd_ >= 0 || forwarding(); }
+
+bool EventLog::forwarding() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(forward_);
+}
+
 void EventBatch::add(const std::string& kind, std::uint32_t data_id, Json::Value fields) {
+  if (!wanted_) return;
   events_.push_back({kind, data_id, std::move(fields), {}, now()});
 }
 
 void EventBatch::add_made_later(const std::string& kind, std::uint32_t data_id, MakeFields make) {
+  if (!wanted_) return;
   events_.push_back({kind, data_id, Json::Value(), std::move(make), now()});
 }
 
 void EventBatch::add_line_event(const std::string& kind, Json::Value fields) {
+  if (!wanted_) return;
   events_.push_back({kind, std::nullopt, std::move(fields), {}, now()});
 }
 
@@ -161,6 +171,9 @@ void EventLog::write_line_event(const std::string& kind, Json::Value fields) {
 // The text is made before the log's lock is taken; holding it, the events
 // are forwarded and their lines written, so both keep one order.
 void EventLog::write(const EventBatch& batch) {
+  // Without a file or a forward no event is read: making their text, the
+  // record's hex among it, was most of a round's own work on the board.
+  if (!wanted()) return;
   std::vector<Json::Value> made;
   made.reserve(batch.events_.size());
   std::vector<const Json::Value*> fields;

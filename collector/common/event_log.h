@@ -42,6 +42,10 @@ std::string local_time_now();
 // batch is written, after the host lock is let go.
 class EventBatch {
  public:
+  EventBatch() = default;
+  // A batch nothing will read (EventLog::wanted) keeps no event.
+  explicit EventBatch(bool wanted) : wanted_(wanted) {}
+  bool wanted() const { return wanted_; }
   // Keeps the event with its kind, data id and the time now.
   void add(const std::string& kind, std::uint32_t data_id, Json::Value fields);
   // As add(), the fields made by `make` once the batch is written: for
@@ -63,6 +67,7 @@ class EventBatch {
     timespec at;
   };
   std::vector<Event> events_;
+  bool wanted_ = true;
 };
 
 // `<path>.1`, where a full events file is moved.
@@ -91,6 +96,8 @@ class EventLog {
   using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
                                      const Json::Value& fields, const timespec& at)>;
   void forward_to(Forward forward);
+  // Whether an event is read at all: written to a file or forwarded.
+  bool wanted();
   // An event of a line rather than a device: it carries no data id.
   void write_line_event(const std::string& kind, Json::Value fields);
   // The batch's lines one after the other, in one write; its device
@@ -106,6 +113,7 @@ class EventLog {
   std::uint64_t not_written();
 
  private:
+  bool forwarding();
   // Holding mutex_: the batch's text at the file's end, whole or not at all.
   void append(const std::string& text, std::size_t events);
   // Holding mutex_: the file opened anew; empty, or why it cannot be.

@@ -159,8 +159,12 @@ Reply ModbusLine::exception_reply(int code) {
 
 Reply ModbusLine::read_registers(int unit, int address, int count) {
   if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return failed(EMBMDATA);
-  Frame request{static_cast<std::uint8_t>(unit), MODBUS_FC_READ_HOLDING_REGISTERS};
+  // Reserved before the first byte: sixteen requests a round, each one
+  // allocation instead of two.
+  Frame request;
   request.reserve(kReadRequestBytes);
+  request.push_back(static_cast<std::uint8_t>(unit));
+  request.push_back(MODBUS_FC_READ_HOLDING_REGISTERS);
   put_word(request, address);
   put_word(request, count);
   Frame answer;

@@ -111,6 +111,7 @@ int CollectorBackend::send_sp(SMDVDevice& device, int data_type, const unsigned 
   // The record's text is made once the host lock is let go.
   const bool restored = attached_device->source == RecordSource::kCache;
   DeviceContext& context = *attached_device->context;
+  if (!context.events.wanted()) return 0;
   context.events.add_made_later("hand_over", context.config.data_id,
                                 [data_type, length, restored, bytes = record->bytes] {
                                   Json::Value event;

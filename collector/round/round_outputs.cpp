@@ -48,7 +48,7 @@ DeferredOutputs RoundOutputs::keep_round(DeviceContext& context, const RoundOutc
   if (outcome.kind != RoundOutcome::Kind::kStopped) keep_what_it_left(context, outcome, deferred);
   // The cache restore is no poll round.
   if (outcome.kind != RoundOutcome::Kind::kRestored) add_round_event(context, outcome);
-  deferred.events = std::exchange(context.events, {});
+  deferred.events = std::exchange(context.events, EventBatch(events_.wanted()));
   return deferred;
 }
 
@@ -81,7 +81,8 @@ void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outc
     } else if (history_ == nullptr) {
       context.events.add("history", data_id, not_stored("no history kept", round_event(outcome)));
     } else {
-      deferred.rows.push_back(history_row(context, record, round_event(outcome)));
+      deferred.rows.push_back(
+          history_row(context, record, events_.wanted() ? round_event(outcome) : Json::Value()));
     }
   }
 }
@@ -206,7 +207,10 @@ bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs 
          write_output_holding(host_lock_, render_table(*deferred.table, colour_));
 }
 
+// Where no event is read, a round's is not made: on the board that was a
+// tenth of the collector's own work in a round.
 void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome) {
+  if (!events_.wanted()) return;
   const auto microseconds = [&outcome](Clock::time_point until) {
     return std::chrono::duration<double, std::micro>(until - outcome.started).count();
   };

@@ -740,7 +740,7 @@ std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrit
   std::int32_t result = 0;
   context.device->DeviceIoControl(tmd::kReadBackWriteResult, nullptr, 0, &result, sizeof result,
                                   output_length);
-  const EventBatch events = std::exchange(context.events, {});
+  const EventBatch events = std::exchange(context.events, EventBatch(events_.wanted()));
   lock.unlock();
   events_.write(events);
   return result;

@@ -3,17 +3,21 @@
 // once when asked to or when its reader goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <regex>
 #include <sstream>
 
+#include "collector/history/store.h"
+#include "device/interface.h"
 #include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 #include "tests/e2e/support/history_files.h"
@@ -302,6 +306,87 @@ TEST(FromSeqRefused, WithLastOrOnRowsNotYetNumbered) {
                                  "history history.db: --from-seq: its rows have no seq yet "
                                  "(schema version 0): a run numbers them"))
       << unnumbered.output;
+}
+
+// The listing's lines as jsoncpp writes each row's Json (indentation "",
+// precision 10), which the command's lines always were.
+std::string jsoncpp_line(std::int64_t id, std::uint32_t data_id, const std::string& saved_at,
+                         const std::vector<unsigned char>& record, std::int64_t seq,
+                         const std::string& db) {
+  Json::Value line;
+  line["id"] = static_cast<Json::Int64>(id);
+  line["data_id"] = data_id;
+  line["saved_at"] = saved_at;
+  line["seq"] = static_cast<Json::Int64>(seq);
+  line["db"] = db;
+  if (record.size() != tmd::kRecordSize) {
+    line["error"] = "not a 331-byte record";
+    line["length"] = static_cast<Json::UInt64>(record.size());
+  } else {
+    const unsigned char* time = record.data() + tmd::kUpdateTimeOffset;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                  unsigned{time[0]} | unsigned{time[1]} << 8, unsigned{time[2]}, unsigned{time[3]},
+                  unsigned{time[4]}, unsigned{time[5]}, unsigned{time[6]});
+    line["time"] = text;
+    Json::Value& channels = line["temperatures"] = Json::Value(Json::arrayValue);
+    for (int c = 1; c <= tmd::kChannels; ++c) {
+      Json::Value points(Json::arrayValue);
+      for (int p = 1; p <= tmd::kPointsPerChannel; ++p) {
+        std::int16_t raw;
+        std::memcpy(&raw, record.data() + tmd::point_offset(c, p), sizeof raw);
+        points.append(raw / 100.0);
+      }
+      channels.append(points);
+    }
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 10;
+  return Json::writeString(builder, line) + "\n";
+}
+
+// Every value a point can hold, 160 a record, then rows the listing must
+// leave to the Json writer: a text that needs escaping, a short record.
+TEST(HistoryLines, EveryPointValueAndRowReadAsJsoncppWritesThem) {
+  TempDir dir;
+  const std::string db = dir.file("history.db");
+  struct Row {
+    std::string saved_at;
+    std::vector<unsigned char> record;
+  };
+  std::vector<Row> rows;
+  const unsigned char time[] = {0xe8, 0x07, 12, 31, 23, 59, 58};
+  for (int value = -32768; value <= 32767;) {
+    Row row{"2024-12-31 23:59:58", std::vector<unsigned char>(tmd::kRecordSize, 0)};
+    std::memcpy(row.record.data() + tmd::kUpdateTimeOffset, time, sizeof time);
+    for (int point = 0; point < tmd::kChannels * tmd::kPointsPerChannel; ++point) {
+      const auto raw = static_cast<std::int16_t>(value <= 32767 ? value++ : 0);
+      std::memcpy(row.record.data() + tmd::point_offset(point / 10 + 1, point % 10 + 1), &raw,
+                  sizeof raw);
+    }
+    rows.push_back(row);
+  }
+  rows.push_back({"2024-12-31 \"23\":59\\ \x01 温度", rows.front().record});
+  rows.push_back({"2024-12-31 23:59:58", {1, 2, 3}});
+  {
+    const std::atomic<bool> stop{false};
+    collector::HistoryStore store(db);
+    store.begin_run(stop);
+    std::vector<collector::HistoryInsert> inserts;
+    for (const Row& row : rows) inserts.push_back({kDataId, row.saved_at, row.record});
+    store.save_all(inserts);
+    store.end_run();
+  }
+  const std::string identity = query_rows(db, "SELECT db FROM history_identity")[0][0];
+  std::string expected;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    expected += jsoncpp_line(id, kDataId, rows[i].saved_at, rows[i].record, id, identity);
+  }
+  const Finished listed = run_collector(dir, {"history", "--db", "history.db"});
+  EXPECT_EQ(0, listed.status);
+  EXPECT_EQ(expected, listed.output);
 }
 
 }  // namespace
