@@ -58,22 +58,6 @@ struct Setup {
   std::string dir;
 };
 
-// The demo's configuration (mode 1 with the demo's model file in ./ini/,
-// thresholds, change reports, the 801 export) on the simulator's port at
-// the smallest interval.
-Json::Value demo_config(const std::string& dir, int port) {
-  const std::string examples = TMD_EXAMPLES_DIR;
-  std::filesystem::create_directories(dir + "/ini");
-  harness::write_file(dir + "/ini/kestrel_tmd.yaml",
-                      harness::read_file(examples + "/ini/kestrel_tmd.yaml"));
-  Json::Value config = read_json(examples + "/demo.json");
-  Json::Value& line = config["lines"][0];
-  line["tcp"]["host"] = kHost;
-  line["tcp"]["port"] = port;
-  line["interval_s"] = kIntervalMs / 1000.0;
-  return config;
-}
-
 // The same line and device in mode 2, which maps no point: no model file,
 // no threshold requests or change reports, and no export file.
 Json::Value plain_config(const std::string& dir, int port) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -33,6 +34,19 @@ Json::Value read_json(const std::string& path) {
     throw failure(path + ": " + errors);
   }
   return value;
+}
+
+Json::Value demo_config(const std::string& dir, int port) {
+  const std::string examples = TMD_EXAMPLES_DIR;
+  std::filesystem::create_directories(dir + "/ini");
+  harness::write_file(dir + "/ini/kestrel_tmd.yaml",
+                      harness::read_file(examples + "/ini/kestrel_tmd.yaml"));
+  Json::Value config = read_json(examples + "/demo.json");
+  Json::Value& line = config["lines"][0];
+  line["tcp"]["host"] = kHost;
+  line["tcp"]["port"] = port;
+  line["interval_s"] = kIntervalMs / 1000.0;
+  return config;
 }
 
 RoundFollower::RoundFollower(std::string path) : path_(std::move(path)) {}

@@ -1,6 +1,6 @@
 // What the end-to-end benchmarks share: the simulator on a free loopback
-// port, the collector's round events followed as it writes them, a process's
-// CPU time, the host lock's figures the collector writes, and the rows of
+// port, the demo's configuration, the collector's round events followed as
+// it writes them, a process's CPU time, the host lock's figures the collector writes, and the rows of
 // bench_table.
 #pragma once
 
@@ -40,6 +40,11 @@ class Simulator : public harness::Simulator {
 };
 
 Json::Value read_json(const std::string& path);
+
+// The demo's configuration (mode 1 with the demo's model file, copied to
+// DIR/ini/, thresholds, change reports, the 801 export) on the simulator's
+// port at the smallest interval.
+Json::Value demo_config(const std::string& dir, int port);
 
 // A collector's "round" event, and when this process saw it.
 struct RoundEvent {

@@ -24,7 +24,6 @@
 
 #include "bench/e2e_support.h"
 #include "tests/support/loopback.h"
-#include "tests/support/text_files.h"
 
 namespace {
 
@@ -81,15 +80,9 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   try {
     std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir + "/ini");
-    harness::write_file(
-        dir + "/ini/kestrel_tmd.yaml",
-        harness::read_file(std::string(TMD_EXAMPLES_DIR) + "/ini/kestrel_tmd.yaml"));
+    std::filesystem::create_directories(dir);
     const Simulator instrument(dir + "/simulator.log", "1");
-    Json::Value plain = read_json(std::string(TMD_EXAMPLES_DIR) + "/demo.json");
-    plain["lines"][0]["tcp"]["host"] = kHost;
-    plain["lines"][0]["tcp"]["port"] = instrument.port();
-    plain["lines"][0]["interval_s"] = kIntervalMs / 1000.0;
+    Json::Value plain = demo_config(dir, instrument.port());
     write_json(dir + "/plain.json", plain);
     const int port = harness::LoopbackPort().port();
     Json::Value serving = plain;

@@ -66,22 +66,6 @@ class Broker {
   std::optional<harness::Process> process_;
 };
 
-Json::Value demo_config(int port) {
-  Json::Value config = read_json(std::string(TMD_EXAMPLES_DIR) + "/demo.json");
-  Json::Value& line = config["lines"][0];
-  line["tcp"]["host"] = kHost;
-  line["tcp"]["port"] = port;
-  line["interval_s"] = kIntervalMs / 1000.0;
-  return config;
-}
-
-void prepare_dir(const std::string& dir) {
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir + "/ini");
-  harness::write_file(dir + "/ini/kestrel_tmd.yaml",
-                      harness::read_file(std::string(TMD_EXAMPLES_DIR) + "/ini/kestrel_tmd.yaml"));
-}
-
 // "2026-12-18T22:39:27.255+0000": seconds into the day.
 double seconds_of_day(const std::string& stamp) {
   int hour = 0;
@@ -122,7 +106,7 @@ void grow_backlog(const std::string& db_path, int rows) {
 
 // Rounds a second from the connection to the last commit of the marks.
 double replay_rate(const std::string& dir, int simulator_port, int backlog) {
-  Json::Value away = demo_config(simulator_port);
+  Json::Value away = demo_config(dir, simulator_port);
   away["mqtt"]["host"] = kHost;
   away["mqtt"]["port"] = harness::LoopbackPort().port();
   away["mqtt"]["drain_s"] = 0;
@@ -160,16 +144,12 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   const int backlog = std::atoi(argv[3]);
   try {
-    prepare_dir(dir);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     const Simulator instrument(dir + "/simulator.log", "1");
-    double rate = 0;
-    {
-      const std::string replay = dir + "/replay";
-      prepare_dir(replay);
-      rate = replay_rate(replay, instrument.port(), backlog);
-    }
+    const double rate = replay_rate(dir + "/replay", instrument.port(), backlog);
     const Broker broker(dir);
-    Json::Value plain = demo_config(instrument.port());
+    Json::Value plain = demo_config(dir, instrument.port());
     write_json(dir + "/plain.json", plain);
     Json::Value publishing = plain;
     publishing["mqtt"]["host"] = kHost;
