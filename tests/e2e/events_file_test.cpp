@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "tests/e2e/support/e2e.h"
@@ -20,13 +19,7 @@ namespace {
 
 constexpr std::uint32_t kDataId = 101;
 
-Json::Value read_status(const TempDir& dir) {
-  std::istringstream text(read_file(dir.file("status.json")));
-  Json::Value status;
-  std::string errors;
-  return Json::parseFromStream(Json::CharReaderBuilder(), text, &status, &errors) ? status
-                                                                                  : Json::Value();
-}
+Json::Value read_status(const TempDir& dir) { return harness::read_json(dir.file("status.json")); }
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

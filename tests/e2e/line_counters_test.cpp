@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,7 @@ Json::Value injected_counts(const std::string& log) {
   return lines.empty() ? Json::Value() : lines.front();
 }
 
-Json::Value read_status(const TempDir& dir) {
-  Json::Value status;
-  std::istringstream text(read_file(dir.file("status.json")));
-  std::string errors;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &status, &errors)) return {};
-  return status;
-}
+Json::Value read_status(const TempDir& dir) { return harness::read_json(dir.file("status.json")); }
 
 // What the collector must have counted for a unit, from what the
 // simulator did: a reply sent late or garbled is no reply taken.

@@ -23,6 +23,14 @@ void write_json(const std::string& path, const Json::Value& value) {
   write_file(path, value.toStyledString());
 }
 
+Json::Value read_json(const std::string& path) {
+  std::istringstream text(read_file(path));
+  Json::Value value;
+  std::string errors;
+  return Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors) ? value
+                                                                                 : Json::Value();
+}
+
 std::vector<Json::Value> json_lines(const std::string& text) {
   std::vector<Json::Value> values;
   std::istringstream lines(text);
