@@ -3,6 +3,9 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace collector {
 namespace {
 
@@ -53,6 +56,10 @@ std::string connack_text(int rc) {
     default:
       return "the broker refused the connection (code " + std::to_string(rc) + ")";
   }
+}
+
+std::string result_text(int rc) {
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
 }
 
 std::string stream_topic(const MqttConfig& config, std::uint32_t data_id,

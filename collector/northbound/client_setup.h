@@ -1,5 +1,6 @@
 // What every client of the collector's broker shares: its default client
-// id, its credentials and TLS, the words for a refused connection and the
+// id, its credentials and TLS, the words for a refused connection or a
+// failed call and the
 // topics of a device's streams. The run's publisher and the resend command
 // use them alike, so that a resend has the run's user and rights.
 #pragma once
@@ -23,6 +24,9 @@ std::string client_id_of(const MqttConfig& config, const std::string& db);
 std::string set_credentials_and_tls(mosquitto* client, const MqttConfig& config);
 // A CONNACK's return code in words.
 std::string connack_text(int rc);
+// A library call's failed result in words: errno's where the result says
+// errno holds them, so it is made on the thread of the call.
+std::string result_text(int rc);
 // "<prefix>/<data_id>/<stream>"
 std::string stream_topic(const MqttConfig& config, std::uint32_t data_id,
                          const std::string& stream);

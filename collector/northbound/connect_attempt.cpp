@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "collector/northbound/client_setup.h"
+
 namespace collector {
 
 ConnectAttempt::ConnectAttempt(mosquitto* client, std::string host, int port, int keepalive_s)
@@ -42,13 +44,7 @@ ConnectAttempt::~ConnectAttempt() {
 // errno is this thread's own: the failure's words are made here.
 void ConnectAttempt::connect() {
   const int rc = mosquitto_connect_async(client_, host_.c_str(), port_, keepalive_s_);
-  std::string why;
-  if (rc == MOSQ_ERR_ERRNO) {
-    why = std::strerror(errno);
-  } else if (rc != MOSQ_ERR_SUCCESS) {
-    why = mosquitto_strerror(rc);
-  }
-  finish(rc, std::move(why));
+  finish(rc, rc == MOSQ_ERR_SUCCESS ? "" : result_text(rc));
 }
 
 void ConnectAttempt::finish(int result, std::string failure) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "collector/common/log.h"
 #include "collector/northbound/client_setup.h"
@@ -129,9 +128,9 @@ void Northbound::outbox_overflowed(const OutboxOverflow& overflow) {
   if (!overflow_logged_.insert({overflow.data_id, overflow.stream}).second) return;
   report(Priority::kError,
          "data id " + std::to_string(overflow.data_id) + ": outbox over max_backlog_rows; " +
-         std::to_string(overflow.dropped) + " oldest " + overflow.stream +
-         " messages are not delivered; more passed over while it stays full are counted in "
-         "mqtt_backlog_overflow events");
+             std::to_string(overflow.dropped) + " oldest " + overflow.stream +
+             " messages are not delivered; more passed over while it stays full are counted in "
+             "mqtt_backlog_overflow events");
 }
 
 // A device's overflow ends with a commit that keeps an entry of its and
@@ -417,7 +416,7 @@ std::string Northbound::failure(int rc) const {
   // The library's own keepalive gave up before the client's timer.
   if (rc == MOSQ_ERR_KEEPALIVE) return silence_text();
   if (!errors_.empty()) return logged_failure();
-  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  return result_text(rc);
 }
 
 // The library's last error says what a bare result code does not; of a
@@ -650,8 +649,8 @@ void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& pas
   if (!passed.begins_overflow) return;
   report(Priority::kError,
          "data id " + std::to_string(data_id) + ": backlog over max_backlog_rows; rounds " +
-         std::to_string(passed.first_seq) + " to " + std::to_string(passed.last_seq) +
-         " are not delivered, nor its oldest ones from here on while it stays over");
+             std::to_string(passed.first_seq) + " to " + std::to_string(passed.last_seq) +
+             " are not delivered, nor its oldest ones from here on while it stays over");
 }
 
 bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,

@@ -3,9 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "collector/northbound/client_setup.h"
@@ -49,13 +47,13 @@ class ResendClient {
     if (!fault.empty()) return fault;
     const int rc =
         mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
-    if (rc != MOSQ_ERR_SUCCESS) return "cannot connect: " + failure(rc);
+    if (rc != MOSQ_ERR_SUCCESS) return "cannot connect: " + result_text(rc);
     const auto until = Clock::now() + kConnackWait;
     while (!answered_) {
       if (stop) return "stopped";
       if (Clock::now() >= until) return "the broker did not answer the connection";
       const int loop = mosquitto_loop(client_, kLoopWaitMs, 1);
-      if (loop != MOSQ_ERR_SUCCESS && !answered_) return "cannot connect: " + failure(loop);
+      if (loop != MOSQ_ERR_SUCCESS && !answered_) return "cannot connect: " + result_text(loop);
     }
     if (connack_ != 0) return connack_text(connack_);
     connected_ = true;
@@ -67,7 +65,7 @@ class ResendClient {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), config_.qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-      failure_ = "cannot publish: " + failure(rc);
+      failure_ = "cannot publish: " + result_text(rc);
       return false;
     }
     ++published_;
@@ -100,9 +98,6 @@ class ResendClient {
   std::int64_t acknowledged() const { return acknowledged_; }
 
  private:
-  static std::string failure(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-  }
   static void on_connect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<ResendClient*>(self);
     client->answered_ = true;
