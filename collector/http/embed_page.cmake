@@ -41,8 +41,6 @@ std::string_view page_asset(std::string_view file) {
   return {};
 }
 
-std::size_t page_assets_size() { return ${total}; }
-
 }  // namespace collector
 ")
 # Rewritten only when it changed, so that an unchanged page builds nothing.

@@ -3,14 +3,11 @@
 // reads nothing from the file system.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace collector {
 
 // The file's bytes; empty for a name that is not built in.
 std::string_view page_asset(std::string_view file);
-// Of every file together.
-std::size_t page_assets_size();
 
 }  // namespace collector

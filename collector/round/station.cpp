@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -460,10 +459,13 @@ void Station::reload() {
   }
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (matched[i]) continue;
-    plan.stopped.push_back(i);
+    bool relinked = false;
     for (auto& [line, changed] : plan.started) {
-      if (link_of(line) == link_of(lines_[i].line->config)) changed = true;
+      if (link_of(line) != link_of(lines_[i].line->config)) continue;
+      changed = true;
+      relinked = true;
     }
+    plan.stopped.push_back({i, relinked});
   }
   std::vector<std::unique_ptr<Line>> made;
   try {
@@ -492,12 +494,8 @@ void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const 
   for (std::size_t i = 0; i < made.size(); ++i) {
     (plan.started[i].second ? changed : added).push_back(made[i]->modbus.name());
   }
-  for (const std::size_t i : plan.stopped) {
-    const std::string name = lines_[i].line->modbus.name();
-    const std::string link = link_of(lines_[i].line->config);
-    bool relinked = false;
-    for (const auto& started : plan.started) relinked = relinked || link_of(started.first) == link;
-    if (!relinked) removed.push_back(name);
+  for (const auto& [i, relinked] : plan.stopped) {
+    if (!relinked) removed.push_back(lines_[i].line->modbus.name());
     stopped_lines_ += stop_line(lines_[i]);
   }
   std::vector<Polled> kept;

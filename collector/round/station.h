@@ -127,9 +127,10 @@ class Station {
   };
   // What a reload does with the lines.
   struct LinePlan {
-    // Indexes into lines_ of the lines that poll on, and of those stopped.
+    // Indexes into lines_ of the lines that poll on, and of those stopped,
+    // each stopped one with whether a started one has its link.
     std::vector<std::size_t> kept;
-    std::vector<std::size_t> stopped;
+    std::vector<std::pair<std::size_t, bool>> stopped;
     // The lines to start, each with whether a stopped one had its link.
     std::vector<std::pair<LineConfig, bool>> started;
   };
