@@ -95,4 +95,17 @@ void print_ai_listing(std::ostream& out, std::uint32_t data_id, const AiMap& ai_
   }
 }
 
+void read_model(const std::string& path, AiMap& ai_map) {
+  switch (model_form(path)) {
+    case ModelForm::kYaml:
+      read_yaml_model(path, ai_map);
+      break;
+    case ModelForm::kIni:
+      read_ini_model(path, ai_map);
+      break;
+    case ModelForm::kUnreadable:
+      break;
+  }
+}
+
 }  // namespace unidata

@@ -36,6 +36,9 @@ ModelForm model_form(const std::string& path);
 // the caller; entries applied before the error stay.
 void read_yaml_model(const std::string& path, AiMap& ai_map);
 void read_ini_model(const std::string& path, AiMap& ai_map);
+// The reader the file's ending chooses; a file of neither ending applies
+// nothing.
+void read_model(const std::string& path, AiMap& ai_map);
 
 void print_ai_listing(std::ostream& out, std::uint32_t data_id, const AiMap& ai_map);
 

@@ -137,16 +137,7 @@ class UniDataDevice : public Base {
     }
     std::cout << "parse ini/yaml filename:" << path << std::endl;
     if (path.empty()) return;
-    switch (unidata::model_form(path)) {
-      case unidata::ModelForm::kYaml:
-        unidata::read_yaml_model(path, ai_map_);
-        break;
-      case unidata::ModelForm::kIni:
-        unidata::read_ini_model(path, ai_map_);
-        break;
-      case unidata::ModelForm::kUnreadable:
-        break;
-    }
+    unidata::read_model(path, ai_map_);
     unidata::print_ai_listing(std::cout, this->data_id_, ai_map_);
   }
 

@@ -19,16 +19,7 @@ unidata::AiMap read_model(std::uint32_t data_id, const std::string& device_type)
   const std::string path = unidata::find_model_file(data_id, device_type);
   if (path.empty()) return map;
   try {
-    switch (unidata::model_form(path)) {
-      case unidata::ModelForm::kYaml:
-        unidata::read_yaml_model(path, map);
-        break;
-      case unidata::ModelForm::kIni:
-        unidata::read_ini_model(path, map);
-        break;
-      case unidata::ModelForm::kUnreadable:
-        break;
-    }
+    unidata::read_model(path, map);
   } catch (const std::exception&) {
     map.clear();
   }
