@@ -92,11 +92,8 @@ std::string rotated_events_file(const std::string& path) { return path + ".1"; }
 EventLog::EventLog(const std::string& path, HostLock& host_lock, std::uintmax_t max_bytes)
     : path_(path), host_lock_(host_lock), max_bytes_(max_bytes) {
   if (path.empty()) return;
-  try {
-    fd_ = RegularFile(path, FileUse::kAppend).release();
-  } catch (const FileRefused& refused) {
-    throw std::runtime_error("events file " + path + ": " + refused.what());
-  }
+  const std::string failure = open();
+  if (!failure.empty()) throw std::runtime_error("events file " + path + ": " + failure);
 }
 
 std::string EventLog::open() {

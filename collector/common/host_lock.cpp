@@ -83,12 +83,7 @@ bool HostLock::try_lock_for(std::chrono::milliseconds most) {
     if (Clock::now() - asked >= most) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  acquired_ = Clock::now();
-  ++figures_.holds;
-  if (contended) {
-    ++figures_.contended;
-    figures_.waited += acquired_ - asked;
-  }
+  taken(contended, asked);
   return true;
 }
 

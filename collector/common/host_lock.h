@@ -40,12 +40,7 @@ class HostLock {
       asked = Clock::now();
       if (!acquired_retrying(asked)) mutex_.lock();
     }
-    acquired_ = Clock::now();
-    ++figures_.holds;
-    if (contended) {
-      ++figures_.contended;
-      figures_.waited += acquired_ - asked;
-    }
+    taken(contended, asked);
   }
 
   void unlock() {
@@ -66,6 +61,16 @@ class HostLock {
   using Clock = std::chrono::steady_clock;
 
   bool acquired_retrying(Clock::time_point asked);
+  // Holding the mutex just taken: the hold counted, and the wait since
+  // `asked` when another thread held it.
+  void taken(bool contended, Clock::time_point asked) {
+    acquired_ = Clock::now();
+    ++figures_.holds;
+    if (contended) {
+      ++figures_.contended;
+      figures_.waited += acquired_ - asked;
+    }
+  }
 
   std::mutex mutex_;
   // Written only by the thread that holds the mutex.
