@@ -131,7 +131,10 @@ void EventLog::forward_to(Forward forward) {
   forward_ = std::move(forward);
 }
 
-bool EventLog::wanted() { return fd_ >= 0 || forwarding(); }
+// By the configured file, not its descriptor: while a file that was let go
+// at a rotation cannot be opened again, its events are still made, and
+// counted as not written. The path never changes, so no lock is needed.
+bool EventLog::wanted() { return !path_.empty() || forwarding(); }
 
 bool EventLog::forwarding() {
   std::lock_guard<std::mutex> lock(mutex_);

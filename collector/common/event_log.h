@@ -96,7 +96,8 @@ class EventLog {
   using Forward = std::function<void(const std::string& kind, std::uint32_t data_id,
                                      const Json::Value& fields, const timespec& at)>;
   void forward_to(Forward forward);
-  // Whether an event is read at all: written to a file or forwarded.
+  // Whether an event is read at all: an events file is configured, or
+  // events are forwarded.
   bool wanted();
   // An event of a line rather than a device: it carries no data id.
   void write_line_event(const std::string& kind, Json::Value fields);
