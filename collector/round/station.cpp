@@ -41,6 +41,7 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
     : config_(config),
       options_(std::move(options)),
       stop_(stop),
+      host_lock_(options_.time_host_lock),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path, host_lock_, options_.events_max_bytes),

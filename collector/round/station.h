@@ -64,6 +64,8 @@ struct StationOptions {
   // Told of the run's start, state, progress and stop; none for a command
   // that is no service's.
   const ServiceManager* service = nullptr;
+  // The host lock's holds and waits timed, for the run's summary.
+  bool time_host_lock = false;
 };
 
 // What a run did, for its exit status.
@@ -73,7 +75,8 @@ struct RunSummary {
   int completed_rounds = 0;
   // Standard output could not be written, so the run stopped.
   bool output_lost = false;
-  // The host lock's figures over the poll rounds, the set-up's left out.
+  // The host lock's figures over the poll rounds, the set-up's left out;
+  // its times only with time_host_lock.
   HostLockFigures host_lock;
 };
 
