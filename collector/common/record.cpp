@@ -33,11 +33,13 @@ std::string record_time(const RecordBytes& record) {
 
 std::string hex(const RecordBytes& bytes) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
+  // Sized first: a round's record is 662 digits, each pushed a check of
+  // its own.
+  std::string text(2 * bytes.size(), '0');
+  char* digit = text.data();
   for (const unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
+    *digit++ = kDigits[byte >> 4];
+    *digit++ = kDigits[byte & 0xF];
   }
   return text;
 }
