@@ -321,6 +321,8 @@ void Station::end_northbound(bool restarting) {
   event["acknowledged"] = static_cast<Json::Int64>(figures.acknowledged);
   event["dropped"] = static_cast<Json::Int64>(figures.dropped);
   event["pending"] = static_cast<Json::Int64>(figures.pending);
+  // Only MQTT 5's acknowledgements can say the broker refused a message.
+  if (northbound->config().v5()) event["refused"] = static_cast<Json::Int64>(figures.refused);
   events_.write("mqtt_delivery", 0, event);
   if (figures.pending > 0) {
     log_line_holding(
