@@ -91,7 +91,12 @@ class ResendClient {
     while (acknowledged_ + refused_ < published_) {
       if (stop) return "stopped";
       const int rc = mosquitto_loop(client_, kLoopWaitMs, 1);
-      if (lost_ || rc != MOSQ_ERR_SUCCESS) return "lost the connection to the broker";
+      // Mosquitto 2.0 with max_queued_messages 0 closes the connection
+      // after each publish it refuses: the refusal says why.
+      if (lost_ || rc != MOSQ_ERR_SUCCESS) {
+        return refusal_ ? refused_text() + "; then it closed the connection"
+                        : "lost the connection to the broker";
+      }
       if (acknowledged_ + refused_ != answered) {
         answered = acknowledged_ + refused_;
         heard = Clock::now();
@@ -99,11 +104,12 @@ class ResendClient {
         return "the broker acknowledged nothing for " + std::to_string(silence.count()) + " s";
       }
     }
-    if (refusal_) {
-      return "the broker refused " + std::to_string(refused_) + " of them (" + refusal_->words() +
-             ")";
-    }
-    return "";
+    return refusal_ ? refused_text() : "";
+  }
+
+  std::string refused_text() const {
+    return "the broker refused " + std::to_string(refused_) + " of them (" + refusal_->words() +
+           ")";
   }
 
   std::int64_t published() const { return published_; }

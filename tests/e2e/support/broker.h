@@ -64,6 +64,8 @@ class Broker {
   // answers nothing.
   void freeze();
   void thaw();
+  // SIGHUP: the broker reads its ACL and password files again.
+  void reload();
   std::string log() const;
 
  private:
