@@ -61,12 +61,10 @@ std::size_t stored_rows(const TempDir& dir) {
 }
 
 // Anonymous clients (the subscriber) read everything; the collector's user
-// writes its status, and its rounds and events once `rounds_allowed`.
-void write_acl(const TempDir& dir, bool rounds_allowed) {
-  write_file(dir.file("broker.acl"), std::string("topic read tmd/#\n"
-                                                 "user tmd\n"
-                                                 "topic write tmd/status/#\n") +
-                                         (rounds_allowed ? "topic write tmd/#\n" : ""));
+// may write nothing, then everything.
+void write_acl(const TempDir& dir, bool allowed) {
+  write_file(dir.file("broker.acl"),
+             std::string("topic read tmd/#\nuser tmd\n") + (allowed ? "topic write tmd/#\n" : ""));
 }
 
 TEST(NorthboundMqtt5Refusal, ARoundTheBrokerRefusesIsNotDeliveredAndArrivesOnceAllowed) {
@@ -102,6 +100,8 @@ TEST(NorthboundMqtt5Refusal, ARoundTheBrokerRefusesIsNotDeliveredAndArrivesOnceA
   EXPECT_GE(6u, count_lines_with(broker.log().substr(refused_at), "New client connected"))
       << broker.log();
   EXPECT_EQ(1u, count_lines_with(log(), "delivery refused: ")) << log();
+  // Its refused status is told once too, and holds nothing up.
+  EXPECT_EQ(1u, count_lines_with(log(), "the broker refused the status on tmd/status/")) << log();
   const auto marks = query_rows(dir.file("history.db"),
                                 "SELECT delivered_seq FROM outbox_marks WHERE stream = 'round'");
   EXPECT_TRUE(marks.empty() || marks[0][0] == "0") << marks[0][0];
