@@ -439,6 +439,26 @@ std::string floor_cell(const Json::Value& figure, const char* value) {
   return number(figure[value].asDouble()) + (unit.empty() ? "" : " " + unit);
 }
 
+// The lines' benchmark marks no row: its ratio is the row over "the
+// ceiling's", the collector's scaling and the ten bare loops' the rows
+// named for them before it.
+void mark_lines(const Json::Value& rows, std::map<std::string, Json::Value>& found) {
+  const auto named = [](const Json::Value& r, const char* words) {
+    return r["figure"].asString().find(words) != std::string::npos;
+  };
+  Json::Value collector, ceiling;
+  for (const auto& r : rows) {
+    if (named(r, "device rounds per second of polling (target")) collector = r;
+    if (named(r, "the machine's ceiling")) ceiling = r;
+    if (!named(r, "over the ceiling's") || collector.isNull() || ceiling.isNull()) continue;
+    Json::Value marked = r;
+    marked["at_floor"]["collector"] = collector["value"];
+    marked["at_floor"]["floor"] = ceiling["value"];
+    marked["at_floor"]["unit"] = "x";
+    found["lines"] = marked;
+  }
+}
+
 // The four figures with their floors, the ratio and its target; one a run
 // did not measure is said so.
 void print_floors(const std::string& dir) {
@@ -449,6 +469,7 @@ void print_floors(const std::string& dir) {
     for (const auto& r : *document) {
       if (r.isMember("at_floor")) found[r["at_floor"]["figure"].asString()] = r;
     }
+    if (found.count("lines") == 0) mark_lines(*document, found);
   }
   std::cout << "\nThe collector at its floors (each ratio of runs side by side or in turns)\n\n";
   std::cout << "| Figure | tmd-collector | Floor | Ratio | Target | Status |\n";

@@ -329,6 +329,8 @@ void Station::end_northbound(bool restarting) {
   event["acknowledged"] = static_cast<Json::Int64>(figures.acknowledged);
   event["dropped"] = static_cast<Json::Int64>(figures.dropped);
   event["pending"] = static_cast<Json::Int64>(figures.pending);
+  // Only MQTT 5's acknowledgements can say the broker refused a message.
+  if (northbound->config().v5()) event["refused"] = static_cast<Json::Int64>(figures.refused);
   events_.write("mqtt_delivery", 0, event);
   if (figures.pending > 0) {
     log_line_holding(
@@ -577,9 +579,11 @@ void Station::end_history() {
 
 // The driver starts the round with RefreshStatus and the pump carries it;
 // once the driver's last call has returned, the outcome decides what
-// becomes of what it handed over. The round's events, the export's file
-// and the table are written after the host lock is let go, the history
-// row by its writer.
+// becomes of what it handed over. Holding the host lock, the round takes
+// only what needs it (the export, the device's events); its rows, table
+// and round event are made, and its events, the export's file and the
+// table written, after the lock is let go, the history row by its writer:
+// with many lines, every microsecond held is waited for by the others.
 RoundOutcome Station::poll_round(DeviceContext& context) {
   const auto started = Clock::now();
   context.line.flush();
@@ -588,9 +592,10 @@ RoundOutcome Station::poll_round(DeviceContext& context) {
   auto failure = pump_.perform_pending(context, Errand::kPollRound, lock);
   RoundOutcome outcome = end_round(context, std::move(failure), started);
   note_round(context, outcome);
-  DeferredOutputs deferred = outputs_.keep_round(context, outcome);
+  DeferredOutputs deferred = outputs_.take_round(context, outcome);
   between_rounds();
   lock.unlock();
+  outputs_.keep_round(context, outcome, deferred);
   if (!outputs_.write_deferred(context, std::move(deferred))) stop_for_lost_output();
   events_.rotate_if_full();
   return outcome;
