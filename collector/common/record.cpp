@@ -1,5 +1,6 @@
 #include "collector/common/record.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +19,14 @@ KESTREL_TMD_Data_t as_record(const RecordBytes& record) {
 
 bool is_record(const RecordBytes& record) { return record.size() == sizeof(KESTREL_TMD_Data_t); }
 
+// The point alone is copied out, not the record: a table reads 160 of them.
 std::int16_t record_point(const RecordBytes& record, int channel, int point) {
-  return as_record(record).channel[channel - 1][point - 1];
+  std::int16_t value = 0;
+  const auto index = static_cast<std::size_t>(channel - 1) * tmd::kPointsPerChannel +
+                     static_cast<std::size_t>(point - 1);
+  std::memcpy(&value, record.data() + offsetof(KESTREL_TMD_Data_t, channel) + index * sizeof value,
+              sizeof value);
+  return value;
 }
 
 std::string record_time(const RecordBytes& record) {
