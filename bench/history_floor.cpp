@@ -28,15 +28,27 @@ void append_integer(std::string& text, std::int64_t value) {
   text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-void append_line(std::string& text, sqlite3_stmt* row) {
+// The members in the collector's order: the history's db where the file
+// has one, a row's seq where it has one.
+void append_line(std::string& text, sqlite3_stmt* row, const std::string& db) {
   const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(row, 3));
   text += "{\"data_id\":";
   append_integer(text, sqlite3_column_int64(row, 1));
+  if (!db.empty()) {
+    text += ",\"db\":\"";
+    text += db;
+    text += '"';
+  }
   text += ",\"id\":";
   append_integer(text, sqlite3_column_int64(row, 0));
   text += ",\"saved_at\":\"";
   text += reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
-  text += "\",\"temperatures\":[";
+  text += '"';
+  if (sqlite3_column_type(row, 4) != SQLITE_NULL) {
+    text += ",\"seq\":";
+    append_integer(text, sqlite3_column_int64(row, 4));
+  }
+  text += ",\"temperatures\":[";
   for (int channel = 1; channel <= tmd::kChannels; ++channel) {
     text += channel == 1 ? "[" : ",[";
     for (int point = 1; point <= tmd::kPointsPerChannel; ++point) {
@@ -57,6 +69,18 @@ void append_line(std::string& text, sqlite3_stmt* row) {
   text += "\"}\n";
 }
 
+std::string history_db(sqlite3* db) {
+  sqlite3_stmt* identity = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, "SELECT db FROM history_identity WHERE id = 1", -1, &identity,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(identity) == SQLITE_ROW) {
+    text = reinterpret_cast<const char*>(sqlite3_column_text(identity, 0));
+  }
+  sqlite3_finalize(identity);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,16 +91,17 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   sqlite3_stmt* rows = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT id, data_id, saved_at, record FROM history ORDER BY id", -1,
-                         &rows, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT id, data_id, saved_at, record, seq FROM history ORDER BY id",
+                         -1, &rows, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "tmd_history_floor: %s: %s\n", argv[1], sqlite3_errmsg(db));
     return 1;
   }
+  const std::string identity = history_db(db);
   std::string line;
   int step;
   while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
     line.clear();
-    append_line(line, rows);
+    append_line(line, rows, identity);
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   sqlite3_finalize(rows);
