@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace collector {
 
@@ -12,6 +14,15 @@ struct MqttTls {
   // Both or neither: the collector's own certificate and its key.
   std::string cert_file;
   std::string key_file;
+};
+
+// "commands": register writes asked for over MQTT.
+struct MqttCommands {
+  // Inclusive [first, last] register ranges; every register of a write
+  // lies inside one of them.
+  std::vector<std::pair<int, int>> allow;
+  // A request stamped longer ago than this is refused.
+  int max_age_s = 30;
 };
 
 struct MqttConfig {
@@ -31,9 +42,15 @@ struct MqttConfig {
   // Per device: 7 days of rounds at a 10 s interval.
   long long max_backlog_rows = 7 * 24 * 360;
   double drain_s = 2;
+  // None: nothing is subscribed to.
+  std::optional<MqttCommands> commands;
 
   // "HOST:PORT"
   std::string broker() const { return host + ":" + std::to_string(port); }
+  // Whether the broker keeps the client's session (its subscriptions and
+  // the requests that come while it is away) across connections: only
+  // where requests are subscribed to, so that none waits for it otherwise.
+  bool persistent_session() const { return commands.has_value(); }
 };
 
 // Why a topic prefix cannot be one, or "" when it can.

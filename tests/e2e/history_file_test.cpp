@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "has a history table that is not the collector's"},
         RefusedFile{{"ALaterSchemaVersion"},
                     [](const std::string& db) {
-                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=3");
+                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=4");
                     },
-                    "has schema version 3, and this collector knows versions up to 2"},
+                    "has schema version 4, and this collector knows versions up to 3"},
         // Opening it for writing would roll its journal back.
         RefusedFile{{"SomeoneElsesWithAHotJournal"},
                     write_foreign_with_hot_journal,
@@ -142,7 +142,7 @@ TEST(HistoryFile, AVersionOneFileIsNumberedPerDeviceAndGivenAnId) {
   const std::vector<std::vector<std::string>> numbered{{"801", "1"}, {"7", "1"}, {"801", "2"},
                                                        {"801", "3"}, {"7", "2"}, {"801", "4"}};
   EXPECT_EQ(numbered, query_rows(dir.file("history.db"), seqs));
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"2"}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"3"}}),
             query_rows(dir.file("history.db"), "PRAGMA user_version"));
   const auto id = query_rows(dir.file("history.db"), identity);
   ASSERT_EQ(1u, id.size());
