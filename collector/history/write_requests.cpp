@@ -47,7 +47,8 @@ void keep_write_request(const HistoryConnection& db, std::uint32_t data_id, cons
                         const KeptWriteRequest& kept, std::int64_t at) {
   const std::string what = "cannot keep the write request";
   const Statement insert = db.prepare(
-      "INSERT INTO write_requests(data_id, id, digest, result, at) VALUES(?, ?, ?, ?, ?)");
+      "INSERT OR REPLACE INTO write_requests(data_id, id, digest, result, at) "
+      "VALUES(?, ?, ?, ?, ?)");
   sqlite3_bind_int64(insert.get(), 1, data_id);
   bind_text(insert, 2, id);
   bind_text(insert, 3, kept.digest);

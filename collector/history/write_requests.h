@@ -19,8 +19,11 @@ constexpr std::int64_t kWriteRequestsPerDevice = 10000;
 
 struct KeptWriteRequest {
   std::string digest;
-  // The result's Json text, without its seq.
+  // The result's Json text, without its seq; "" while its write is
+  // carried out.
   std::string result;
+
+  bool pending() const { return result.empty(); }
 };
 
 std::optional<KeptWriteRequest> find_write_request(const HistoryConnection& db,
@@ -29,8 +32,9 @@ std::optional<KeptWriteRequest> find_write_request(const HistoryConnection& db,
 std::int64_t write_requests_since(const HistoryConnection& db, std::uint32_t data_id,
                                   std::int64_t since);
 // In the transaction open: keeps the request at `at` (seconds since the
-// epoch), and removes the device's requests kept more than
-// kWriteRequestsKeptS before it and those over kWriteRequestsPerDevice.
+// epoch), in place of what was kept of its id (its pending mark), and
+// removes the device's requests kept more than kWriteRequestsKeptS before
+// it and those over kWriteRequestsPerDevice.
 void keep_write_request(const HistoryConnection& db, std::uint32_t data_id, const std::string& id,
                         const KeptWriteRequest& kept, std::int64_t at);
 

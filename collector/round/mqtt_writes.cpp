@@ -89,6 +89,11 @@ void MqttWrites::request(std::uint32_t data_id, const std::string& payload) {
     return;
   }
   if (on_its_way(asked) || !look_up(asked, commands, now, history)) return;
+  if (asked.kept && asked.kept->digest == request.digest && asked.kept->pending()) {
+    finish(asked, "failed",
+           "the collector stopped while it was carried out: whether it was written is not known");
+    return;
+  }
   if (asked.kept && asked.kept->digest == request.digest) {
     republish(asked, *asked.kept);
     return;
@@ -111,7 +116,7 @@ void MqttWrites::request(std::uint32_t data_id, const std::string& payload) {
                " requests of this device are kept from the last mqtt.commands.max_age_s");
     return;
   }
-  hand_to_line(asked);
+  hand_to_line(asked, history);
 }
 
 // One delivered again while its first is on its way to the line follows it
@@ -149,7 +154,7 @@ void MqttWrites::answer_again(const Asked& asked) {
                          "\" delivered again is not answered");
     return;
   }
-  if (kept) republish(asked, *kept);
+  if (kept && !kept->pending()) republish(asked, *kept);
 }
 
 bool MqttWrites::look_up(Asked& asked, const MqttCommands& commands,
@@ -170,21 +175,47 @@ bool MqttWrites::look_up(Asked& asked, const MqttCommands& commands,
   }
 }
 
-void MqttWrites::hand_to_line(const Asked& asked) {
+// The id is kept as pending before the line may come to the write, so
+// that a collector that stops before its result is kept never writes it
+// again for a request delivered again.
+void MqttWrites::hand_to_line(const Asked& asked, HistoryWriter& history) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto device = devices_.find(asked.data_id);
-  if (device == devices_.end()) {
+  if (devices_.count(asked.data_id) == 0) {
     lock.unlock();
     finish(asked, "failed",
            "data id " + std::to_string(asked.data_id) + " is not polled by this run");
     return;
   }
   in_progress_[{asked.data_id, asked.request.id}] = asked.request.digest;
-  DeviceContext& context = *device->second.context;
-  const bool taken = device->second.line->errands.add(
-      [this, &context, asked](bool line_runs) { carry_out(context, asked, line_runs); });
+  lock.unlock();
+  if (!keep_pending(asked, history)) return;
+  lock.lock();
+  // A reload may have stopped its line meanwhile.
+  const auto device = devices_.find(asked.data_id);
+  const bool taken = device != devices_.end() &&
+                     device->second.line->errands.add(
+                         [this, &context = *device->second.context, asked](bool line_runs) {
+                           carry_out(context, asked, line_runs);
+                         });
   lock.unlock();
   if (!taken) finish(asked, "failed", "its line has stopped");
+}
+
+bool MqttWrites::keep_pending(const Asked& asked, HistoryWriter& history) {
+  try {
+    history.call([&asked](HistoryStore& store) {
+      store.save_all({}, {}, [&asked](const HistoryConnection& db) {
+        keep_write_request(db, asked.data_id, asked.request.id, {asked.request.digest, ""},
+                           std::time(nullptr));
+      });
+    });
+    return true;
+  } catch (const HistoryError& error) {
+    Asked unkept = asked;
+    unkept.keep = false;
+    finish(unkept, "failed", std::string("its id cannot be kept: ") + error.what());
+    return false;
+  }
 }
 
 // On the line's thread, between two rounds; the age is judged again, as

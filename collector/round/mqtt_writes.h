@@ -72,7 +72,9 @@ class MqttWrites {
   // cannot be read.
   bool look_up(Asked& asked, const MqttCommands& commands, std::optional<std::int64_t> now,
                HistoryWriter& history);
-  void hand_to_line(const Asked& asked);
+  void hand_to_line(const Asked& asked, HistoryWriter& history);
+  // False, answered failed, when the history cannot keep it.
+  bool keep_pending(const Asked& asked, HistoryWriter& history);
   void carry_out(DeviceContext& context, Asked asked, bool line_runs);
   void finish(const Asked& asked, const std::string& result, const std::string& reason);
   void republish(const Asked& asked, const KeptWriteRequest& kept);

@@ -10,8 +10,10 @@
 #include <iostream>
 
 #include "collector/common/record.h"
+#include "collector/northbound/write_request.h"
 #include "tests/e2e/support/broker.h"
 #include "tests/e2e/support/e2e.h"
+#include "tests/e2e/support/history_files.h"
 
 namespace e2e {
 namespace {
@@ -302,6 +304,28 @@ TEST_F(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAt
   EXPECT_EQ(1u, count_lines_with(broker.log(), "Sending CONNACK to tmd-test-collector (1, 0)"))
       << broker.log();
   note(sent + " (collector stopped, broker restarted)", arrived);
+}
+
+// A run killed after the write and before its result was kept leaves its
+// id pending: the request delivered again is answered, never written.
+TEST_F(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
+  start_collector();
+  stop_collector();
+  const std::string sent = request("interrupted", 0x0109, 9, now_iso());
+  collector::MqttCommands commands;
+  commands.allow = {{0x0101, 0x010A}};
+  const auto digest = collector::read_write_request(sent, commands, std::time(nullptr)).digest;
+  write_database(dir.file("history.db"), "INSERT INTO write_requests VALUES(301, 'interrupted', '" +
+                                             digest + "', '', strftime('%s', 'now'))");
+  start_collector();
+  publish(sent);
+  const auto arrived = wait_for_results(1);
+  ASSERT_EQ(1u, arrived.size());
+  EXPECT_EQ("failed", arrived[0]["result"].asString());
+  EXPECT_EQ("the collector stopped while it was carried out: whether it was written is not known",
+            arrived[0]["reason"].asString());
+  EXPECT_EQ(0u, writes_sent());
+  note(sent + " (its id left pending)", arrived);
 }
 
 TEST_F(MqttWrites, AUserWithoutTheRightCannotMakeAWriteHappen) {
