@@ -91,7 +91,9 @@ Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::stri
                        std::vector<std::string> login)
     : dir_(dir), broker_(broker), topic_(topic), login_(std::move(login)) {}
 
-void Subscriber::register_session() {
+// Its client id and session, at QoS 1, then `last` (-E: leave once
+// subscribed; -v: print each message's topic).
+std::vector<std::string> Subscriber::arguments(const char* last) const {
   std::vector<std::string> args{"mosquitto_sub",
                                 "-h",
                                 "127.0.0.1",
@@ -104,28 +106,18 @@ void Subscriber::register_session() {
                                 "1",
                                 "-t",
                                 topic_,
-                                "-E"};
+                                last};
   args.insert(args.end(), login_.begin(), login_.end());
-  const Finished done = run(dir_, args, "subscriber-session.log", 10s);
+  return args;
+}
+
+void Subscriber::register_session() {
+  const Finished done = run(dir_, arguments("-E"), "subscriber-session.log", 10s);
   if (done.status != 0) throw std::runtime_error("mosquitto_sub -E failed: " + done.output);
 }
 
 void Subscriber::start() {
-  std::vector<std::string> args{"mosquitto_sub",
-                                "-h",
-                                "127.0.0.1",
-                                "-p",
-                                std::to_string(broker_.port()),
-                                "-i",
-                                "tmd-test-subscriber",
-                                "-c",
-                                "-q",
-                                "1",
-                                "-t",
-                                topic_,
-                                "-v"};
-  args.insert(args.end(), login_.begin(), login_.end());
-  process_.emplace(args, dir_.file("subscriber-" + std::to_string(++starts_) + ".log"));
+  process_.emplace(arguments("-v"), dir_.file("subscriber-" + std::to_string(++starts_) + ".log"));
 }
 
 void Subscriber::stop() {

@@ -83,6 +83,8 @@ class Subscriber {
   const std::vector<Received>& received();
 
  private:
+  std::vector<std::string> arguments(const char* last) const;
+
   const TempDir& dir_;
   const Broker& broker_;
   std::string topic_;
