@@ -155,6 +155,35 @@ TEST(HistoryFile, AVersionOneFileIsNumberedPerDeviceAndGivenAnId) {
   EXPECT_EQ("ok", integrity_check(dir.file("history.db")));
 }
 
+// A version 2 file (a run's, without the write requests' table) is brought
+// to version 3 in place, its rows, seqs, marks and id as they were.
+TEST(HistoryFile, AVersionTwoFileGainsTheWriteRequestsTableAndNothingElseChanges) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "83"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+  const std::string db = dir.file("history.db");
+  ASSERT_EQ(0, run_once(dir).status);
+  write_database(db, "DROP TABLE write_requests; PRAGMA user_version=2");
+  const std::string everything =
+      "SELECT id, data_id, saved_at, hex(record), seq, utc_offset FROM history ORDER BY id";
+  const auto rows = query_rows(db, everything);
+  const auto identity = query_rows(db, "SELECT db FROM history_identity");
+
+  const auto upgraded = run_once(dir);
+  ASSERT_EQ(0, upgraded.status) << upgraded.output;
+  EXPECT_EQ(0u, count_lines_with(upgraded.output, "schema version")) << upgraded.output;
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"3"}}), query_rows(db, "PRAGMA user_version"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"0"}}),
+            query_rows(db, "SELECT COUNT(*) FROM write_requests"));
+  auto after = query_rows(db, everything);
+  ASSERT_EQ(rows.size() + 1, after.size());
+  after.pop_back();
+  EXPECT_EQ(rows, after);
+  EXPECT_EQ(identity, query_rows(db, "SELECT db FROM history_identity"));
+  EXPECT_EQ("ok", integrity_check(db));
+}
+
 // The mark a run sets before its first row and clears at a clean stop.
 TEST(HistoryFile, AnUncleanEndHasTheNextStartCheckTheFileFully) {
   TempDir dir;
