@@ -130,11 +130,11 @@ class MqttWrites : public ::testing::Test {
   }
 
   void publish(const std::string& payload, const std::string& user = "operator",
-               const char* password = kOperatorPassword) {
+               const char* password = kOperatorPassword, const std::string& topic = kWrite) {
     const auto published =
         run(dir,
             {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", user,
-             "-P", password, "-q", "1", "-t", kWrite, "-m", payload},
+             "-P", password, "-q", "1", "-t", topic, "-m", payload},
             "publisher.log", 10s);
     ASSERT_EQ(0, published.status) << published.output;
   }
@@ -326,6 +326,38 @@ TEST_F(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
             arrived[0]["reason"].asString());
   EXPECT_EQ(0u, writes_sent());
   note(sent + " (its id left pending)", arrived);
+}
+
+// A reload that adds a line subscribes its devices' write topics, and one
+// that removes it unsubscribes them.
+TEST_F(MqttWrites, AReloadSubscribesTheLinesItAddsAndLeavesThoseItRemoves) {
+  Simulator second(dir, {"--tcp", "127.0.0.1:0", "--hold", "--verbose"}, "second.log");
+  start_collector();
+  Json::Value two_lines = config;
+  two_lines["lines"].append(tcp_line(second.port(), {device_config(302, 1)}, 0.2));
+  write_json(dir.file("config.json"), two_lines);
+  collector->send(SIGHUP);
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines_with(broker.log(), "tmd-test-collector 1 tmd/302/write") == 1; },
+      10s))
+      << broker.log() << collector_log();
+  const std::string sent = request("on-302", 0x0105, 302, now_iso());
+  publish(sent, "operator", kOperatorPassword, "tmd/302/write");
+  ASSERT_TRUE(
+      wait_until([&] { return count_lines_with(second.log(), "(write 0x0105 = 302)") == 1; }, 10s))
+      << second.log() << collector_log();
+
+  write_json(dir.file("config.json"), config);
+  collector->send(SIGHUP);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_lines_with(broker.log(), "Received UNSUBSCRIBE from tmd-test-collector") == 1;
+      },
+      10s))
+      << broker.log() << collector_log();
+  EXPECT_EQ(0u, writes_sent());
+  std::cout << "sent: " << sent << " on tmd/302/write after a reload added its line; written "
+            << "once at its simulator; unsubscribed at the reload that removed it" << std::endl;
 }
 
 TEST_F(MqttWrites, AUserWithoutTheRightCannotMakeAWriteHappen) {
