@@ -89,34 +89,40 @@ void MqttWrites::request(std::uint32_t data_id, const std::string& payload) {
     return;
   }
   if (on_its_way(asked) || !look_up(asked, commands, now, history)) return;
-  if (asked.kept && asked.kept->digest == request.digest && asked.kept->pending()) {
-    finish(asked, "failed",
-           "the collector stopped while it was carried out: whether it was written is not known");
-    return;
-  }
-  if (asked.kept && asked.kept->digest == request.digest) {
-    republish(asked, *asked.kept);
-    return;
-  }
   if (asked.kept) {
-    asked.keep = false;
-    finish(asked, "refused", kIdInUse);
+    answer_kept(asked);
     return;
   }
+  // An id removed from the history must not be taken for a new one while
+  // its request could still be carried out: none is kept past the bound.
+  const bool crowded = asked.recent >= kWriteRequestsPerDevice;
+  if (crowded) asked.keep = false;
   if (request.refused()) {
     finish(asked, "refused", request.refusal);
     return;
   }
-  // An id removed from the history must not be taken for a new one while
-  // its request could still be carried out.
-  if (asked.recent >= kWriteRequestsPerDevice) {
-    asked.keep = false;
+  if (crowded) {
     finish(asked, "refused",
            std::to_string(kWriteRequestsPerDevice) +
                " requests of this device are kept from the last mqtt.commands.max_age_s");
     return;
   }
   hand_to_line(asked, history);
+}
+
+// Its first result again, unless it asks for something else under the id.
+// One left pending by a run that stopped may or may not have been written.
+void MqttWrites::answer_kept(Asked& asked) {
+  const KeptWriteRequest& kept = *asked.kept;
+  if (kept.digest != asked.request.digest) {
+    asked.keep = false;
+    finish(asked, "refused", kIdInUse);
+  } else if (kept.pending()) {
+    finish(asked, "failed",
+           "the collector stopped while it was carried out: whether it was written is not known");
+  } else {
+    republish(asked, kept);
+  }
 }
 
 // One delivered again while its first is on its way to the line follows it

@@ -72,6 +72,7 @@ class MqttWrites {
   // cannot be read.
   bool look_up(Asked& asked, const MqttCommands& commands, std::optional<std::int64_t> now,
                HistoryWriter& history);
+  void answer_kept(Asked& asked);
   void hand_to_line(const Asked& asked, HistoryWriter& history);
   // False, answered failed, when the history cannot keep it.
   bool keep_pending(const Asked& asked, HistoryWriter& history);
