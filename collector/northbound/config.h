@@ -2,6 +2,7 @@
 // its rounds, alarms and change reports to, and how.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ struct MqttCommands {
   int max_age_s = 30;
 };
 
+enum class MqttProtocol { k311, k5 };
+
 struct MqttConfig {
   std::string host;
   int port = 1883;
@@ -44,13 +47,22 @@ struct MqttConfig {
   double drain_s = 2;
   // None: nothing is subscribed to.
   std::optional<MqttCommands> commands;
+  MqttProtocol protocol = MqttProtocol::k311;
+  // MQTT 5 only: the round messages' Message Expiry Interval; none, they
+  // never expire.
+  std::optional<std::uint32_t> message_expiry_s;
+  // MQTT 5 only: how long the broker keeps a persistent session once the
+  // connection is gone.
+  std::uint32_t session_expiry_s = 24 * 3600;
 
-  // "HOST:PORT"
-  std::string broker() const { return host + ":" + std::to_string(port); }
-  // Whether the broker keeps the client's session (its subscriptions and
+  bool v5() const { return protocol == MqttProtocol::k5; }
+  // Whether the broker keeps the collector's session (its subscriptions and
   // the requests that come while it is away) across connections: only
   // where requests are subscribed to, so that none waits for it otherwise.
   bool persistent_session() const { return commands.has_value(); }
+
+  // "HOST:PORT"
+  std::string broker() const { return host + ":" + std::to_string(port); }
 };
 
 // Why a topic prefix cannot be one, or "" when it can.
