@@ -78,8 +78,9 @@ std::vector<std::string> broker_lines(const TempDir& dir) {
           "allow_anonymous false"};
 }
 
-// One device on the simulator, its channel 1 and channel 2 writable.
-class MqttWrites : public ::testing::Test {
+// One device on the simulator, its channel 1 writable, under the MQTT
+// version of the case.
+class MqttWrites : public ::testing::TestWithParam<const char*> {
  protected:
   MqttWrites()
       : instrument(dir, {"--tcp", "127.0.0.1:0", "--hold", "--verbose"}),
@@ -92,6 +93,7 @@ class MqttWrites : public ::testing::Test {
     config["mqtt"]["username"] = "tmd";
     config["mqtt"]["password_file"] = "collector.secret";
     config["mqtt"]["drain_s"] = 2;
+    config["mqtt"]["protocol"] = GetParam();
     config["mqtt"]["commands"]["write"]["allow"].append(Json::Value(Json::arrayValue));
     config["mqtt"]["commands"]["write"]["allow"][0].append(0x0101);
     config["mqtt"]["commands"]["write"]["allow"][0].append(0x010A);
@@ -176,7 +178,7 @@ void note(const std::string& sent, const std::vector<Json::Value>& arrived) {
   std::cout << std::flush;
 }
 
-TEST_F(MqttWrites, AConfirmedWriteIsSeenInTheNextStoredRound) {
+TEST_P(MqttWrites, AConfirmedWriteIsSeenInTheNextStoredRound) {
   start_collector();
   const std::string sent = request("set-1", 0x0105, -500, now_iso());
   publish(sent);
@@ -216,7 +218,7 @@ TEST_F(MqttWrites, AConfirmedWriteIsSeenInTheNextStoredRound) {
       << collector_log();
 }
 
-TEST_F(MqttWrites, TheSameIdWritesOnceAndItsOtherContentsAreRefused) {
+TEST_P(MqttWrites, TheSameIdWritesOnceAndItsOtherContentsAreRefused) {
   start_collector();
   const std::string sent = request("once", 0x0106, 1234, now_iso());
   publish(sent);
@@ -240,7 +242,7 @@ TEST_F(MqttWrites, TheSameIdWritesOnceAndItsOtherContentsAreRefused) {
   note("3 x " + sent + ", then " + other, arrived);
 }
 
-TEST_F(MqttWrites, ARefusedRequestWritesNothing) {
+TEST_P(MqttWrites, ARefusedRequestWritesNothing) {
   start_collector();
   const std::string now = now_iso();
   const std::pair<std::string, std::string> refused[] = {
@@ -268,7 +270,7 @@ TEST_F(MqttWrites, ARefusedRequestWritesNothing) {
   EXPECT_EQ(0u, writes_sent()) << instrument.log();
 }
 
-TEST_F(MqttWrites, WithTheBoardsClockUnsetEveryRequestIsRefused) {
+TEST_P(MqttWrites, WithTheBoardsClockUnsetEveryRequestIsRefused) {
   start_collector({std::string("LD_PRELOAD=") + TMD_UNSET_CLOCK_LIBRARY});
   const std::string sent = request("unset", 0x0105, 7, now_iso());
   publish(sent);
@@ -283,7 +285,7 @@ TEST_F(MqttWrites, WithTheBoardsClockUnsetEveryRequestIsRefused) {
 
 // The broker keeps the collector's session, its subscription and what
 // came meanwhile, across its own restart too.
-TEST_F(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAtItsStart) {
+TEST_P(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAtItsStart) {
   start_collector();
   stop_collector();
   const std::string sent = request("while-away", 0x0107, 77, now_iso());
@@ -300,7 +302,9 @@ TEST_F(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAt
   EXPECT_EQ(1u, writes_sent());
   // Both connections with the clean-session flag off; the second found
   // its session.
-  EXPECT_EQ(2u, count_lines_with(broker.log(), "as tmd-test-collector (p2, c0,")) << broker.log();
+  const std::string protocol = std::string(GetParam()) == "5" ? "p5" : "p2";
+  EXPECT_EQ(2u, count_lines_with(broker.log(), "as tmd-test-collector (" + protocol + ", c0,"))
+      << broker.log();
   EXPECT_EQ(1u, count_lines_with(broker.log(), "Sending CONNACK to tmd-test-collector (1, 0)"))
       << broker.log();
   note(sent + " (collector stopped, broker restarted)", arrived);
@@ -308,7 +312,7 @@ TEST_F(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAt
 
 // A run killed after the write and before its result was kept leaves its
 // id pending: the request delivered again is answered, never written.
-TEST_F(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
+TEST_P(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
   start_collector();
   stop_collector();
   const std::string sent = request("interrupted", 0x0109, 9, now_iso());
@@ -330,7 +334,7 @@ TEST_F(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
 
 // A reload that adds a line subscribes its devices' write topics, and one
 // that removes it unsubscribes them.
-TEST_F(MqttWrites, AReloadSubscribesTheLinesItAddsAndLeavesThoseItRemoves) {
+TEST_P(MqttWrites, AReloadSubscribesTheLinesItAddsAndLeavesThoseItRemoves) {
   Simulator second(dir, {"--tcp", "127.0.0.1:0", "--hold", "--verbose"}, "second.log");
   start_collector();
   Json::Value two_lines = config;
@@ -360,7 +364,7 @@ TEST_F(MqttWrites, AReloadSubscribesTheLinesItAddsAndLeavesThoseItRemoves) {
             << "once at its simulator; unsubscribed at the reload that removed it" << std::endl;
 }
 
-TEST_F(MqttWrites, AUserWithoutTheRightCannotMakeAWriteHappen) {
+TEST_P(MqttWrites, AUserWithoutTheRightCannotMakeAWriteHappen) {
   start_collector();
   const std::string denied = request("sneaky", 0x0105, 999, now_iso());
   publish(denied, "intruder", kIntruderPassword);
@@ -375,6 +379,11 @@ TEST_F(MqttWrites, AUserWithoutTheRightCannotMakeAWriteHappen) {
   EXPECT_EQ(1u, count_lines_with(broker.log(), "Denied PUBLISH from")) << broker.log();
   note(denied + " as intruder, then " + allowed + " as operator", arrived);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MqttWrites, ::testing::Values("3.1.1", "5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "5" ? "Mqtt5" : "Mqtt311";
+                         });
 
 }  // namespace
 }  // namespace e2e
