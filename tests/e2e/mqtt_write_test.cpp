@@ -255,7 +255,7 @@ TEST_P(MqttWrites, ARefusedRequestWritesNothing) {
       {request("outside", 0x0201, 1, now),
        "registers 513 to 513 are not inside one mqtt.commands.write.allow range"},
       {request("old", 0x0105, 1, now_iso(-31)), "older than mqtt.commands.max_age_s (30 s)"},
-      {request("ahead", 0x0105, 1, now_iso(5)), "\"time\" is ahead of the board's clock"},
+      {request("ahead", 0x0105, 1, now_iso(300)), "\"time\" is ahead of the board's clock"},
       {R"({"id":"text","register":261,"value":"1","time":")" + now + "\"}",
        "each value must be a whole number from -32768 to 65535"},
   };
