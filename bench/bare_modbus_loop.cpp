@@ -14,9 +14,11 @@
 // floor of a collector round with its durable commit.
 //
 // usage: tmd_bare_modbus_loop HOST PORT ROUNDS INTERVAL_MS [START_NS [HISTORY_DB]]
+//   ROUNDS: 0 polls until SIGTERM, which ends the loop after its round
 //   START_NS: steady-clock time of the first round (after connecting), so
 //   that its rounds fall between another client's; 0 for at once
 #include <modbus/modbus.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -52,6 +54,17 @@ double cpu_us() {
 constexpr std::uint32_t kDataId = 1;
 
 using Record = unsigned char[tmd::kRecordSize];
+
+volatile sig_atomic_t stop_asked = 0;
+
+// SA_RESTART, and libmodbus's waits going on after EINTR, keep a round
+// that the signal lands in whole.
+void stop_after_this_round() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stop_asked = 1; };
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 bool read_round(modbus_t* ctx, Record& record) {
   std::uint16_t words[tmd::kPointsPerChannel];
@@ -153,6 +166,7 @@ int main(int argc, char** argv) try {
     return 2;
   }
   const int rounds = std::atoi(argv[3]);
+  if (rounds == 0) stop_after_this_round();
   const auto interval = std::chrono::milliseconds(std::atoi(argv[4]));
   modbus_t* ctx = modbus_new_tcp_pi(argv[1], argv[2]);
   if (ctx == nullptr || modbus_connect(ctx) != 0) {
@@ -170,7 +184,7 @@ int main(int argc, char** argv) try {
   const long long start_ns = argc >= 6 ? std::atoll(argv[5]) : 0;
   auto next = start_ns != 0 ? Clock::time_point(std::chrono::nanoseconds(start_ns)) : Clock::now();
   double cpu_before_us = cpu_us();
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; (rounds == 0 || round < rounds) && stop_asked == 0; ++round) {
     std::this_thread::sleep_until(next);
     const auto started = Clock::now();
     if (!read_round(ctx, record)) {

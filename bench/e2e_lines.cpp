@@ -1,11 +1,14 @@
 // How the collector scales over lines, written as rows for bench_table
 // (rows-21-e2e-lines.json): one tmd-collector polling 10 lines of 10 units
 // against one polling 1 line of 10 units, each line on a simulator of its
-// own, in mode 2 with history on, at the smallest interval.
+// own, in mode 2 with history on, at the smallest interval; and beside it
+// the machine's own ceiling, 10 bare libmodbus loops against 1, each on a
+// simulator of its own.
 //
-// usage: tmd_e2e_lines WORK_DIR SECONDS
-//   Each set of lines runs for SECONDS once every device has completed a
-//   round.
+// usage: tmd_e2e_lines WORK_DIR SECONDS PAIRS
+//   Each of PAIRS pairs runs, in turns, the collector's 1 line and 10
+//   lines, then 1 bare loop and 10; each set polls for SECONDS, the
+//   collector's once every device has completed a round.
 //
 // A line of 10 units whose cycle is shorter than the interval waits for
 // the next one, so its rounds per second of the run are the interval's.
@@ -15,6 +18,12 @@
 // lines: what the lines do while they poll. Beside it stand the rounds per
 // second of the run and the share of it the lines spent polling; where
 // every line polls all the time, the two rates are one.
+//
+// The bare loops poll back to back, and each commits every round's row to
+// a history file of its own as the collector's history does (its schema,
+// rollback journal, synchronous=FULL), since the collector's run keeps its
+// history; their figure is likewise each loop's rounds over its reads'
+// time, summed.
 #include <json/writer.h>
 #include <signal.h>
 
@@ -27,12 +36,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/e2e_support.h"
 #include "tests/support/process.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -44,6 +55,9 @@ constexpr int kMostLines = 10;
 // Below this many cores the target shrinks in proportion.
 constexpr int kCoresForFullTarget = 8;
 constexpr int kFullTarget = 5;
+// The collector's 10 lines against 1, over what 10 bare loops reach
+// against 1 in the same pair.
+constexpr double kCeilingTarget = 0.9;
 
 const std::string kSection = "End to end, " + std::to_string(kMostLines) + " lines x " +
                              std::to_string(kUnitsPerLine) + " units against 1 line (mode 2, " +
@@ -163,9 +177,86 @@ LinesRun run_lines(const std::string& dir, const std::vector<int>& ports, double
   return run;
 }
 
+// A set of bare loops, each polling back to back on a simulator of its
+// own.
+struct BareRun {
+  int loops = 0;
+  int rounds = 0;
+  // Summed over the loops: each loop's rounds over its reads' time.
+  double polling_rate = 0;
+};
+
+// Each round's reads' time in a bare loop's output, its first (the one
+// after connecting) left out.
+std::vector<double> counted_read_times_us(const std::string& output) {
+  std::vector<double> times;
+  std::istringstream lines(harness::read_file(output));
+  for (double read_us = 0, cpu_us = 0; lines >> read_us >> cpu_us;) times.push_back(read_us);
+  if (times.size() < 2) throw failure(output + ": the bare loop polled no round after its first");
+  times.erase(times.begin());
+  return times;
+}
+
+BareRun run_bare_loops(const std::string& dir, const std::vector<int>& ports, double seconds) {
+  std::filesystem::create_directories(dir);
+  const auto name = [&dir](std::size_t loop) { return dir + "/loop-" + std::to_string(loop + 1); };
+  std::vector<std::unique_ptr<harness::Process>> loops;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    loops.push_back(std::make_unique<harness::Process>(
+        std::vector<std::string>{TMD_BARE_LOOP_BINARY, kHost, std::to_string(ports[i]), "0", "0",
+                                 "0", name(i) + ".db"},
+        name(i) + ".txt"));
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (const auto& loop : loops) loop->send(SIGTERM);
+  BareRun run;
+  run.loops = static_cast<int>(ports.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (loops[i]->wait(30s) != 0) throw failure("a bare loop failed; see " + name(i) + ".txt");
+    const std::vector<double> times = counted_read_times_us(name(i) + ".txt");
+    double polling_us = 0;
+    for (const double us : times) polling_us += us;
+    run.rounds += static_cast<int>(times.size());
+    run.polling_rate += times.size() / (polling_us / 1e6);
+  }
+  return run;
+}
+
+// One pair, in turns: the collector's 1 line and 10 lines, then 1 bare
+// loop and 10.
+struct Pair {
+  double load = 0;
+  LinesRun one, most;
+  BareRun bare_one, bare_most;
+
+  double collector_scale() const { return most.polling_rate / one.polling_rate; }
+  double ceiling() const { return bare_most.polling_rate / bare_one.polling_rate; }
+  double against_ceiling() const { return collector_scale() / ceiling(); }
+  double stored_scale() const { return most.run_rate() / one.run_rate(); }
+  double load_at_start() const { return load; }
+};
+
+Pair run_pair(const std::string& dir, const std::vector<int>& ports, double seconds) {
+  Pair pair;
+  pair.load = load_average();
+  const std::vector<int> first{ports.front()};
+  const std::string most = std::to_string(ports.size());
+  pair.one = run_lines(dir + "/lines-1", first, seconds);
+  pair.most = run_lines(dir + "/lines-" + most, ports, seconds);
+  pair.bare_one = run_bare_loops(dir + "/bare-1", first, seconds);
+  pair.bare_most = run_bare_loops(dir + "/bare-" + most, ports, seconds);
+  return pair;
+}
+
 std::string tenths(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string hundredths(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
 
@@ -185,8 +276,39 @@ void add_run_rows(Json::Value& rows, const LinesRun& run) {
                   run.lock.waited_per_round_us(), "µs"));
 }
 
-Json::Value measure(const std::string& dir, double seconds) {
-  const double load = load_average();
+void add_bare_rows(Json::Value& rows, const BareRun& run) {
+  const std::string loops =
+      std::to_string(run.loops) + (run.loops == 1 ? " bare loop" : " bare loops");
+  rows.append(row(kSection,
+                  loops + ", back to back with their commits: rounds per second of their reads (" +
+                      std::to_string(run.rounds) + " rounds)",
+                  run.polling_rate, "/s"));
+}
+
+// Of a figure over the pairs: its median, and each pair's in turn.
+std::pair<double, std::string> over_pairs(const std::vector<Pair>& pairs,
+                                          double (Pair::*figure)() const) {
+  std::vector<double> values;
+  std::string listed;
+  for (const Pair& pair : pairs) {
+    values.push_back((pair.*figure)());
+    listed += (listed.empty() ? "" : ", ") + hundredths(values.back());
+  }
+  return {median(values), listed};
+}
+
+// The pair whose ratio to the ceiling is the median's (the lower of the
+// two middle ones for an even count) gives the rows of each set.
+const Pair& middle_pair(const std::vector<Pair>& pairs) {
+  std::vector<const Pair*> order;
+  for (const Pair& pair : pairs) order.push_back(&pair);
+  std::sort(order.begin(), order.end(), [](const Pair* a, const Pair* b) {
+    return a->against_ceiling() < b->against_ceiling();
+  });
+  return *order[(order.size() - 1) / 2];
+}
+
+Json::Value measure(const std::string& dir, double seconds, int pair_count) {
   std::vector<std::unique_ptr<Simulator>> simulators;
   std::vector<int> ports;
   for (int line = 1; line <= kMostLines; ++line) {
@@ -194,40 +316,66 @@ Json::Value measure(const std::string& dir, double seconds) {
         dir + "/simulator-" + std::to_string(line) + ".log", unit_list()));
     ports.push_back(simulators.back()->port());
   }
-  const LinesRun one = run_lines(dir + "/lines-1", {ports.front()}, seconds);
-  const LinesRun most = run_lines(dir + "/lines-" + std::to_string(kMostLines), ports, seconds);
+  std::vector<Pair> pairs;
+  for (int i = 1; i <= pair_count; ++i) {
+    pairs.push_back(run_pair(dir + "/pair-" + std::to_string(i), ports, seconds));
+  }
 
   const int cores = available_cores();
   const double target =
       static_cast<double>(kFullTarget) * std::min(cores, kCoresForFullTarget) / kCoresForFullTarget;
   const std::string full = std::to_string(kFullTarget);
   const std::string enough = std::to_string(kCoresForFullTarget);
+  const std::string most = std::to_string(kMostLines);
+  const std::string of_pairs = ", median of " + std::to_string(pairs.size()) + " pairs: ";
+  const auto [loads_median, loads] = over_pairs(pairs, &Pair::load_at_start);
+  const auto [scale, scales] = over_pairs(pairs, &Pair::collector_scale);
+  const auto [ceiling, ceilings] = over_pairs(pairs, &Pair::ceiling);
+  const auto [against, againsts] = over_pairs(pairs, &Pair::against_ceiling);
+  const auto [stored, storeds] = over_pairs(pairs, &Pair::stored_scale);
+  const Pair& middle = middle_pair(pairs);
+
   Json::Value rows(Json::arrayValue);
   rows.append(row(kSection, "CPU cores this run may use", cores, ""));
-  rows.append(row(kSection, "  load average of the machine as the run began (1 min)", load, ""));
-  add_run_rows(rows, one);
-  add_run_rows(rows, most);
+  rows.append(row(
+      kSection, "  load average of the machine as each pair began (1 min" + of_pairs + loads + ")",
+      loads_median, ""));
+  add_run_rows(rows, middle.one);
+  add_run_rows(rows, middle.most);
+  add_bare_rows(rows, middle.bare_one);
+  add_bare_rows(rows, middle.bare_most);
   rows.append(row(kSection,
-                  std::to_string(kMostLines) +
-                      " lines / 1 line, device rounds per second of polling (target " + full +
+                  most + " lines / 1 line, device rounds per second of the run (" + most +
+                      " x the interval's" + of_pairs + storeds + ")",
+                  stored, ">=", kMostLines - 0.1));
+  rows.append(row(kSection,
+                  most + " lines / 1 line, device rounds per second of polling (target " + full +
                       " with " + enough + " cores or more, " + full + " x cores / " + enough +
-                      " with fewer)",
-                  most.polling_rate / one.polling_rate, ">=", target));
+                      " with fewer" + of_pairs + scales + ")",
+                  scale, ">=", target));
+  rows.append(
+      row(kSection,
+          "  " + most + " bare loops / 1 bare loop, the machine's ceiling" + of_pairs + ceilings,
+          ceiling, ""));
+  rows.append(row(kSection,
+                  "  the collector's " + most + " / 1 over the ceiling's" + of_pairs + againsts,
+                  against, ">=", kCeilingTarget));
   return rows;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc == 3 ? std::atof(argv[2]) : 0;
-  if (argc != 3 || seconds <= 0) {
-    std::cerr << "usage: " << argv[0] << " WORK_DIR SECONDS\n";
+  const double seconds = argc == 4 ? std::atof(argv[2]) : 0;
+  const int pairs = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (argc != 4 || seconds <= 0 || pairs <= 0) {
+    std::cerr << "usage: " << argv[0] << " WORK_DIR SECONDS PAIRS\n";
     return 2;
   }
   const std::string dir = argv[1];
   std::filesystem::create_directories(dir);
   try {
-    std::cout << Json::StyledWriter().write(measure(dir, seconds));
+    std::cout << Json::StyledWriter().write(measure(dir, seconds, pairs));
   } catch (const std::exception& error) {
     std::cerr << "tmd_e2e_lines: " << error.what() << "\n";
     return 1;

@@ -42,27 +42,30 @@ RoundOutputs::RoundOutputs(HistoryWriter* history, EventLog& events, HostLock& h
       tables_(tables),
       live_(live) {}
 
-DeferredOutputs RoundOutputs::keep_round(DeviceContext& context, const RoundOutcome& outcome) {
+DeferredOutputs RoundOutputs::take_round(DeviceContext& context, const RoundOutcome& outcome) {
   DeferredOutputs deferred;
+  if (outcome.kind == RoundOutcome::Kind::kFailed && !outcome.failure) {
+    log_device(context, Priority::kWarning,
+               "the driver asked for nothing more and handed over no record");
+  }
+  if (outcome.kind == RoundOutcome::Kind::kCompleted) deferred.exported = take_export(context);
+  deferred.events = std::exchange(context.events, EventBatch(events_.wanted()));
+  return deferred;
+}
+
+void RoundOutputs::keep_round(DeviceContext& context, const RoundOutcome& outcome,
+                              DeferredOutputs& deferred) {
   // Nothing of a round cut short by a stop is kept or shown.
   if (outcome.kind != RoundOutcome::Kind::kStopped) keep_what_it_left(context, outcome, deferred);
   // The cache restore is no poll round.
-  if (outcome.kind != RoundOutcome::Kind::kRestored) add_round_event(context, outcome);
-  deferred.events = std::exchange(context.events, EventBatch(events_.wanted()));
-  return deferred;
+  if (outcome.kind != RoundOutcome::Kind::kRestored)
+    add_round_event(deferred.events, context.config.data_id, outcome);
 }
 
 void RoundOutputs::keep_what_it_left(DeviceContext& context, const RoundOutcome& outcome,
                                      DeferredOutputs& deferred) {
   keep_records(context, outcome, deferred);
-  if (outcome.kind == RoundOutcome::Kind::kFailed && !outcome.failure) {
-    log_device(context, Priority::kWarning,
-               "the driver asked for nothing more and handed over no record");
-  }
-  if (outcome.kind == RoundOutcome::Kind::kCompleted) {
-    context.last_polled_round = Clock::now();
-    deferred.exported = take_export(context);
-  }
+  if (outcome.kind == RoundOutcome::Kind::kCompleted) context.last_polled_round = Clock::now();
   deferred.table = table_state(context, outcome);
 }
 
@@ -77,9 +80,9 @@ void RoundOutputs::keep_records(DeviceContext& context, const RoundOutcome& outc
   const std::uint32_t data_id = context.config.data_id;
   for (const RecordBytes& record : outcome.handed.history) {
     if (outcome.kind == RoundOutcome::Kind::kRestored) {
-      context.events.add("history", data_id, not_stored("cache restore", round_event(outcome)));
+      deferred.events.add("history", data_id, not_stored("cache restore", round_event(outcome)));
     } else if (history_ == nullptr) {
-      context.events.add("history", data_id, not_stored("no history kept", round_event(outcome)));
+      deferred.events.add("history", data_id, not_stored("no history kept", round_event(outcome)));
     } else {
       deferred.rows.push_back(
           history_row(context, record, events_.wanted() ? round_event(outcome) : Json::Value()));
@@ -209,7 +212,8 @@ bool RoundOutputs::write_deferred(const DeviceContext& context, DeferredOutputs 
 
 // Where no event is read, a round's is not made: on the board that was a
 // tenth of the collector's own work in a round.
-void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& outcome) {
+void RoundOutputs::add_round_event(EventBatch& events, std::uint32_t data_id,
+                                   const RoundOutcome& outcome) {
   if (!events_.wanted()) return;
   const auto microseconds = [&outcome](Clock::time_point until) {
     return std::chrono::duration<double, std::micro>(until - outcome.started).count();
@@ -219,7 +223,7 @@ void RoundOutputs::add_round_event(DeviceContext& context, const RoundOutcome& o
   if (outcome.kind == RoundOutcome::Kind::kStopped) event["stopped"] = true;
   if (outcome.handed.record) event["to_hand_over_us"] = microseconds(outcome.handed.record->at);
   event["duration_us"] = microseconds(Clock::now());
-  context.events.add("round", context.config.data_id, event);
+  events.add("round", data_id, event);
 }
 
 }  // namespace collector

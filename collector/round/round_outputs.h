@@ -48,16 +48,20 @@ class RoundOutputs {
                bool tables, LiveStatus* live);
 
   // Holding the host lock, once the driver's last call of the round has
-  // returned: keeps what the outcome says to keep (its records; a
-  // completed round's export; the table), adds a poll round's event, and
-  // takes the device's events; what is slow is left in what it returns.
-  DeferredOutputs keep_round(DeviceContext& context, const RoundOutcome& outcome);
+  // returned: what only the lock allows, a completed round's export (a
+  // call into the driver) and the device's events, which a write's
+  // errand would otherwise take from between the round's holds.
+  DeferredOutputs take_round(DeviceContext& context, const RoundOutcome& outcome);
+  // Once the lock is let go, so that other lines do not wait for it: keeps
+  // what the outcome says to keep (its records; the table) in what
+  // take_round returned, and adds a poll round's event after the device's.
+  void keep_round(DeviceContext& context, const RoundOutcome& outcome, DeferredOutputs& deferred);
   // The events, the rows, the export file and the table, outside the host
   // lock. Returns false when standard output could not be written.
   bool write_deferred(const DeviceContext& context, DeferredOutputs deferred);
 
  private:
-  // Its records, a completed round's export, and the table.
+  // Its records and the table.
   void keep_what_it_left(DeviceContext& context, const RoundOutcome& outcome,
                          DeferredOutputs& deferred);
   // Keeps what the driver handed over: its record for the table, and each
@@ -75,8 +79,8 @@ class RoundOutputs {
                                         const RoundOutcome& outcome) const;
   // Whether the round completed, and on the steady clock from its start:
   // up to the hand-over of its record, and up to now; the event waits
-  // with the round's others in the device's batch.
-  void add_round_event(DeviceContext& context, const RoundOutcome& outcome);
+  // with the round's others in its batch.
+  void add_round_event(EventBatch& events, std::uint32_t data_id, const RoundOutcome& outcome);
   QueuedRow history_row(const DeviceContext& context, const RecordBytes& record, Json::Value event);
   // On the writer's thread, once the row's commit has returned.
   void report_stored(std::uint32_t data_id, std::int64_t row, const HistoryError* error,

@@ -132,7 +132,9 @@ DeferredOutputs StationWiring::restore(DeviceContext& context, const std::option
                "the driver refused history row " + std::to_string(row->id) + " (" +
                    std::to_string(row->record.size()) + " bytes)");
   }
-  return outputs.keep_round(context, outcome);
+  DeferredOutputs deferred = outputs.take_round(context, outcome);
+  outputs.keep_round(context, outcome, deferred);
+  return deferred;
 }
 
 }  // namespace collector
