@@ -35,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -212,7 +213,12 @@ BareRun run_bare_loops(const std::string& dir, const std::vector<int>& ports, do
   BareRun run;
   run.loops = static_cast<int>(ports.size());
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    if (loops[i]->wait(30s) != 0) throw failure("a bare loop failed; see " + name(i) + ".txt");
+    const std::optional<int> status = loops[i]->wait(30s);
+    if (status != 0) {
+      throw failure("a bare loop " +
+                    (status ? "ended with status " + std::to_string(*status) : "did not end") +
+                    "; see " + name(i) + ".txt");
+    }
     const std::vector<double> times = counted_read_times_us(name(i) + ".txt");
     double polling_us = 0;
     for (const double us : times) polling_us += us;
