@@ -59,6 +59,10 @@ constexpr int kFullTarget = 5;
 // The collector's 10 lines against 1, over what 10 bare loops reach
 // against 1 in the same pair.
 constexpr double kCeilingTarget = 0.9;
+// At the interval's pace every line keeps every cycle, so 10 lines store
+// 10 times one line's rounds; the counted window's two ends may each cut
+// a cycle of some lines.
+constexpr double kStoredScaleTarget = kMostLines - 0.1;
 
 const std::string kSection = "End to end, " + std::to_string(kMostLines) + " lines x " +
                              std::to_string(kUnitsPerLine) + " units against 1 line (mode 2, " +
@@ -353,7 +357,7 @@ Json::Value measure(const std::string& dir, double seconds, int pair_count) {
   rows.append(row(kSection,
                   most + " lines / 1 line, device rounds per second of the run (" + most +
                       " x the interval's" + of_pairs + storeds + ")",
-                  stored, ">=", kMostLines - 0.1));
+                  stored, ">=", kStoredScaleTarget));
   rows.append(row(kSection,
                   most + " lines / 1 line, device rounds per second of polling (target " + full +
                       " with " + enough + " cores or more, " + full + " x cores / " + enough +
