@@ -108,6 +108,7 @@ int run_command(const RunOptions& options) {
   station_options.tables = options.tables;
   station_options.rounds = options.rounds;
   station_options.driver_log = driver_log ? &*driver_log : nullptr;
+  station_options.time_host_lock = !lock_statistics.empty();
   const ServiceManager service;
   station_options.service = &service;
   station_options.reload = &reload_requested;

@@ -1,9 +1,11 @@
-// The host lock, timed: a mutex that sums on the steady clock how long it
-// was held, from each acquisition to its release, and how long callers
-// waited for it while another thread held it. A hold costs a pair of clock
-// reads, a contended one one more each time it tries again, so the figures
-// are always kept; the run command writes them out only when
-// TMD_COLLECTOR_LOCK_STATS names a file.
+// The host lock, timed when asked: a mutex that sums on the steady clock how
+// long it was held, from each acquisition to its release, and how long
+// callers waited for it while another thread held it. A timed hold costs a
+// pair of clock reads, a contended one one more each time it tries again:
+// a round holds it seventeen times, and on a board whose clock reads are
+// system calls that was a tenth of the collector's own work. So only the
+// run command times it, and only when TMD_COLLECTOR_LOCK_STATS names a
+// file for its figures; untimed, it counts its holds alone.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,8 @@ HostLockFigures operator-(const HostLockFigures& later, const HostLockFigures& e
 // CPU, and sleeps only if it is still held then.
 class HostLock {
  public:
+  explicit HostLock(bool timed = true) : timed_(timed) {}
+
   void lock() {
     const bool contended = !mutex_.try_lock();
     Clock::time_point asked;
@@ -44,7 +48,7 @@ class HostLock {
   }
 
   void unlock() {
-    figures_.held += Clock::now() - acquired_;
+    if (timed_) figures_.held += Clock::now() - acquired_;
     mutex_.unlock();
   }
 
@@ -64,14 +68,14 @@ class HostLock {
   // Holding the mutex just taken: the hold counted, and the wait since
   // `asked` when another thread held it.
   void taken(bool contended, Clock::time_point asked) {
-    acquired_ = Clock::now();
     ++figures_.holds;
-    if (contended) {
-      ++figures_.contended;
-      figures_.waited += acquired_ - asked;
-    }
+    if (contended) ++figures_.contended;
+    if (!timed_) return;
+    acquired_ = Clock::now();
+    if (contended) figures_.waited += acquired_ - asked;
   }
 
+  const bool timed_;
   std::mutex mutex_;
   // Written only by the thread that holds the mutex.
   Clock::time_point acquired_;

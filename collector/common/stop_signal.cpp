@@ -39,9 +39,11 @@ bool StopSignal::request() {
   return before;
 }
 
+// The first poll waits the whole time-out: the clock is read again only
+// when a signal cut it short.
 StopSignal::Wait StopSignal::wait_for(int fd, short events,
                                       std::chrono::milliseconds timeout) const {
-  return wait_until(fd, events, Clock::now() + timeout);
+  return wait_until(fd, events, Clock::now() + timeout, poll_timeout_ms(timeout));
 }
 
 bool StopSignal::sleep_until(Clock::time_point when) const {
@@ -56,12 +58,17 @@ bool StopSignal::sleep_for(std::chrono::milliseconds duration) const {
 // plain sleep. A signal (the stop's own among them) interrupts poll, which
 // then waits for what is left.
 StopSignal::Wait StopSignal::wait_until(int fd, short events, Clock::time_point deadline) const {
-  for (;;) {
+  return wait_until(fd, events, deadline, poll_timeout_ms(deadline - Clock::now()));
+}
+
+StopSignal::Wait StopSignal::wait_until(int fd, short events, Clock::time_point deadline,
+                                        int first_timeout_ms) const {
+  for (int timeout_ms = first_timeout_ms;; timeout_ms = poll_timeout_ms(deadline - Clock::now())) {
     if (requested()) return Wait::kStopped;
     pollfd waiting[] = {{wake_fd_, POLLIN, 0},
                         {fd, events, 0},
                         {whole_ != nullptr ? whole_->wake_fd_ : -1, POLLIN, 0}};
-    const int ready = poll(waiting, 3, poll_timeout_ms(deadline - Clock::now()));
+    const int ready = poll(waiting, 3, timeout_ms);
     if (ready < 0 && errno != EINTR) return Wait::kReady;
     if (waiting[0].revents != 0 || waiting[2].revents != 0) return Wait::kStopped;
     if (ready > 0) return Wait::kReady;

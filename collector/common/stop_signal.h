@@ -42,6 +42,9 @@ class StopSignal {
 
  private:
   Wait wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
+  // The first poll waits first_timeout_ms, each after it what is left.
+  Wait wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                  int first_timeout_ms) const;
 
   const StopSignal* whole_;
   std::atomic<bool> requested_{false};

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
@@ -323,10 +324,43 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   return config;
 }
 
+MqttProtocol mqtt_protocol(const Json::Value& mqtt, const std::string& where) {
+  if (!mqtt.isMember("protocol")) return MqttProtocol::k311;
+  const Json::Value& protocol = mqtt["protocol"];
+  if (protocol == "3.1.1") return MqttProtocol::k311;
+  if (protocol == "5") return MqttProtocol::k5;
+  reject(key_path(where, "protocol"), R"(must be "3.1.1" or "5")");
+}
+
+// An interval of MQTT 5's four-byte properties, in seconds.
+std::uint32_t interval_s(const Json::Value& mqtt, const std::string& key, const std::string& where,
+                         std::uint32_t fallback) {
+  if (mqtt.isMember(key) && !mqtt[key].isIntegral()) {
+    reject(key_path(where, key), "must be a whole number");
+  }
+  return static_cast<std::uint32_t>(number(mqtt, key, where, fallback, 1, UINT32_MAX));
+}
+
+// The properties MQTT 3.1.1 has no room for are refused under it rather
+// than left unsent without a word.
+void parse_mqtt5(const Json::Value& mqtt, const std::string& where, MqttConfig& config) {
+  config.protocol = mqtt_protocol(mqtt, where);
+  for (const char* key : {"message_expiry_s", "session_expiry_s"}) {
+    if (!config.v5() && mqtt.isMember(key)) {
+      reject(key_path(where, key), R"(needs "protocol": "5": MQTT 3.1.1 has no such property)");
+    }
+  }
+  if (mqtt.isMember("message_expiry_s")) {
+    config.message_expiry_s = interval_s(mqtt, "message_expiry_s", where, 0);
+  }
+  config.session_expiry_s = interval_s(mqtt, "session_expiry_s", where, config.session_expiry_s);
+}
+
 MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   allow_only(mqtt, where,
              {"host", "port", "client_id", "topic_prefix", "qos", "keepalive_s", "username",
-              "password_file", "tls", "max_backlog_rows", "drain_s"});
+              "password_file", "tls", "max_backlog_rows", "drain_s", "protocol", "message_expiry_s",
+              "session_expiry_s"});
   MqttConfig config;
   config.host = text(mqtt, "host", where, "");
   if (config.host.empty()) reject(key_path(where, "host"), "missing");
@@ -362,6 +396,7 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   config.max_backlog_rows = static_cast<long long>(number(
       mqtt, "max_backlog_rows", where, static_cast<double>(config.max_backlog_rows), 1, 1e12));
   config.drain_s = number(mqtt, "drain_s", where, 2, 0, 3600);
+  parse_mqtt5(mqtt, where, config);
   return config;
 }
 
@@ -466,7 +501,7 @@ auto tls_keys(const MqttTls& tls) { return std::tie(tls.ca_file, tls.cert_file, 
 auto mqtt_keys(const MqttConfig& mqtt) {
   return std::tie(mqtt.host, mqtt.port, mqtt.client_id, mqtt.topic_prefix, mqtt.qos,
                   mqtt.keepalive_s, mqtt.username, mqtt.password, mqtt.max_backlog_rows,
-                  mqtt.drain_s);
+                  mqtt.drain_s, mqtt.protocol, mqtt.message_expiry_s, mqtt.session_expiry_s);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 namespace collector {
 namespace {
 
-// Nearest rank: the smallest time that `percent` of the rounds do not
-// exceed.
+// Nearest rank, from 1: of the smallest time that `percent` of the rounds
+// do not exceed.
+std::size_t rank(std::size_t rounds, double percent) {
+  return std::max<std::size_t>(static_cast<std::size_t>(std::ceil(percent / 100 * rounds)), 1);
+}
+
 double percentile(const std::vector<double>& sorted, double percent) {
-  const auto rank = static_cast<std::size_t>(std::ceil(percent / 100 * sorted.size()));
-  return sorted[std::max<std::size_t>(rank, 1) - 1];
+  return sorted[rank(sorted.size(), percent) - 1];
 }
 
 }  // namespace
@@ -73,11 +76,13 @@ Json::Value RoundTimes::to_json() const {
   return json;
 }
 
+// Asked for every cycle: only the median's place is sorted.
 double RoundTimes::median_us() const {
   if (times_.empty()) return 0;
-  std::vector<double> sorted = times_;
-  std::sort(sorted.begin(), sorted.end());
-  return percentile(sorted, 50);
+  std::vector<double> times = times_;
+  const auto median = times.begin() + static_cast<long>(rank(times.size(), 50) - 1);
+  std::nth_element(times.begin(), median, times.end());
+  return *median;
 }
 
 Counters LineStats::totals() const {

@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 using Step = Transport::Step;
 
 constexpr std::chrono::duration<double> kFirstBackoff{0.2};
-// Frames are sized once: a round sends sixteen of them.
-constexpr std::size_t kReadRequestBytes = 6;
-
 // The one place that knows the transports by name.
 std::unique_ptr<Transport> make_transport(const LinkConfig& config, const StopSignal& stop) {
   if (config.kind == LinkConfig::Kind::kTcp) return std::make_unique<TcpTransport>(config, stop);
@@ -159,16 +156,14 @@ Reply ModbusLine::exception_reply(int code) {
 
 Reply ModbusLine::read_registers(int unit, int address, int count) {
   if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) return failed(EMBMDATA);
-  // Reserved before the first byte: sixteen requests a round, each one
-  // allocation instead of two.
-  Frame request;
-  request.reserve(kReadRequestBytes);
+  Frame& request = read_request_;
+  request.clear();
   request.push_back(static_cast<std::uint8_t>(unit));
   request.push_back(MODBUS_FC_READ_HOLDING_REGISTERS);
   put_word(request, address);
   put_word(request, count);
-  Frame answer;
-  if (auto failure = transact(request, answer)) return *failure;
+  const Frame& answer = answer_;
+  if (auto failure = transact(request, answer_)) return *failure;
   // The function code, the byte count, the words.
   const auto bytes = static_cast<std::size_t>(2 * count);
   if (answer.size() != 2 + bytes || answer[1] != bytes) return failed(EMBBADDATA);
@@ -203,8 +198,8 @@ Reply ModbusLine::write_registers(int unit, int address, const std::vector<std::
 // Single write: the echoed value. Multiple write: the function code, as the
 // driver checks it, then the echoed count.
 Reply ModbusLine::write_raw(const Frame& request) {
-  Frame answer;
-  if (auto failure = transact(request, answer)) return *failure;
+  const Frame& answer = answer_;
+  if (auto failure = transact(request, answer_)) return *failure;
   // The function code, the address, the value or count.
   if (answer.size() < 5) return failed(EMBBADDATA);
   const auto echoed = static_cast<std::uint16_t>(word_at(&answer[3]));

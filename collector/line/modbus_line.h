@@ -100,6 +100,10 @@ class ModbusLine {
   // The back-off the line is in since its last failed attempt.
   std::chrono::duration<double> waiting_{0};
   std::string last_connect_error_;
+  // A read's request and every reply are framed in buffers kept from one
+  // request to the next: a round's sixteen reads allocate for neither.
+  Frame read_request_;
+  Frame answer_;
 };
 
 }  // namespace collector

@@ -122,8 +122,8 @@ void TcpTransport::close() {
 // in libmodbus's own read calls.
 bool TcpTransport::send(const Frame& request, int& error) {
   ++transaction_;
-  Frame frame;
-  frame.reserve(kHeaderBytes + request.size());
+  Frame& frame = sending_;
+  frame.clear();
   put_word(frame, transaction_);
   put_word(frame, 0);  // protocol id
   put_word(frame, static_cast<int>(request.size()));

@@ -48,6 +48,8 @@ class TcpTransport final : public Transport {
   std::uint16_t transaction_ = 0;
   // Received on the connection beyond the last reply.
   Frame unread_;
+  // The request in hand with its header, in a buffer kept for the next.
+  Frame sending_;
 };
 
 }  // namespace collector

@@ -1,10 +1,13 @@
 #include "collector/northbound/client_setup.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace collector {
 namespace {
@@ -41,6 +44,43 @@ std::string set_credentials_and_tls(mosquitto* client, const MqttConfig& config)
   return rc == MOSQ_ERR_SUCCESS ? "" : mosquitto_strerror(rc);
 }
 
+BrokerReason broker_reason(int code, const mosquitto_property* properties) {
+  char* sent = nullptr;
+  mosquitto_property_read_string(properties, MQTT_PROP_REASON_STRING, &sent, false);
+  BrokerReason reason{code, sent != nullptr ? sent : mosquitto_reason_string(code)};
+  free(sent);
+  return reason;
+}
+
+void set_protocol(mosquitto* client, const MqttConfig& config) {
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                       config.v5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+}
+
+int begin_connection(mosquitto* client, const MqttConfig& config, bool persistent, bool blocking) {
+  const char* host = config.host.c_str();
+  if (!config.v5()) {
+    return blocking ? mosquitto_connect(client, host, config.port, config.keepalive_s)
+                    : mosquitto_connect_async(client, host, config.port, config.keepalive_s);
+  }
+  Properties properties;
+  if (persistent) {
+    mosquitto_property* added = nullptr;
+    mosquitto_property_add_int32(&added, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                 config.session_expiry_s);
+    properties.reset(added);
+  }
+  return mosquitto_connect_bind_v5(client, host, config.port, config.keepalive_s, nullptr,
+                                   properties.get());
+}
+
+Properties round_properties(const MqttConfig& config) {
+  if (!config.v5() || !config.message_expiry_s) return nullptr;
+  mosquitto_property* added = nullptr;
+  mosquitto_property_add_int32(&added, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *config.message_expiry_s);
+  return Properties(added);
+}
+
 std::string connack_text(int rc) {
   switch (rc) {
     case 1:
@@ -56,6 +96,17 @@ std::string connack_text(int rc) {
     default:
       return "the broker refused the connection (code " + std::to_string(rc) + ")";
   }
+}
+
+// In the words of the 3.1.1 return codes that mean the same; the reason
+// that goes with them says more.
+std::string connack_v5_text(int reason) {
+  static const std::map<int, int> kAs311{
+      {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, 1}, {MQTT_RC_CLIENTID_NOT_VALID, 2},
+      {MQTT_RC_SERVER_UNAVAILABLE, 3},           {MQTT_RC_SERVER_BUSY, 3},
+      {MQTT_RC_BAD_USERNAME_OR_PASSWORD, 4},     {MQTT_RC_NOT_AUTHORIZED, 5}};
+  const auto same = kAs311.find(reason);
+  return same != kAs311.end() ? connack_text(same->second) : "the broker refused the connection";
 }
 
 std::string result_text(int rc) {

@@ -41,6 +41,8 @@ std::string ClientStateMachine::words(ClientState state, const std::string& why)
       return "connections lost right after they were made: another client may be using "
              "client id " +
              client_id_;
+    case ClientState::kDeliveryRefused:
+      return "delivery refused: " + why;
     case ClientState::kNew:
     case ClientState::kOpening:
     case ClientState::kConnecting:
@@ -58,16 +60,25 @@ std::string ClientStateMachine::told() const {
   return told_.empty() ? "connecting" : told_;
 }
 
-void ClientStateMachine::enter(ClientState next, const std::string& why) {
+// While another client seems to take the client id, or the broker refuses
+// what is sent, the connections made meanwhile are not told; one that
+// lasts is, as kSteady. Under told_mutex_.
+bool ClientStateMachine::untold_until_steady(ClientState next) const {
+  return next == ClientState::kConnected &&
+         (told_ == words(ClientState::kIdTaken, "") ||
+          told_.rfind(words(ClientState::kDeliveryRefused, ""), 0) == 0);
+}
+
+void ClientStateMachine::enter(ClientState next, const std::string& why,
+                               const std::optional<BrokerReason>& reason) {
   state_ = next;
-  const std::string said = words(next, why);
+  std::string said = words(next, why);
+  if (reason && !said.empty()) said += " (" + reason->words() + ")";
   {
     std::lock_guard<std::mutex> lock(told_mutex_);
     // A connection made after a stop is told again.
     if (next == ClientState::kStopped) told_.clear();
-    // While another client seems to take the client id, the connections it
-    // knocks off are not told; one that lasts is, as kSteady.
-    if (next == ClientState::kConnected && told_ == words(ClientState::kIdTaken, "")) return;
+    if (untold_until_steady(next)) return;
     if (said.empty() || said == told_) return;
     told_ = said;
   }
@@ -81,6 +92,10 @@ void ClientStateMachine::enter(ClientState next, const std::string& why) {
   event["broker"] = broker_;
   event["connected"] = connected;
   if (!connected) event["reason"] = said;
+  if (reason) {
+    event["reason_code"] = reason->code;
+    event["reason_string"] = reason->text;
+  }
   events_.write("mqtt", 0, event);
 }
 

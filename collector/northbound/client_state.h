@@ -7,10 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "collector/common/event_log.h"
 #include "collector/common/log.h"
+#include "collector/northbound/client_setup.h"
 
 namespace collector {
 
@@ -45,6 +47,11 @@ enum class ClientState {
   // connects with its client id. Told once; the connections made and lost
   // meanwhile are not, until one lasts.
   kIdTaken,
+  // Under MQTT 5, a message the broker answered with a failure's reason
+  // code: the connection is closed and made again, and what was not
+  // acknowledged is sent again. Told once; the connections made meanwhile
+  // are not, until one lasts.
+  kDeliveryRefused,
 };
 
 class ClientStateMachine {
@@ -61,11 +68,14 @@ class ClientStateMachine {
   // The broker accepted the connection being served.
   bool accepted() const;
   // The one place the state changes; `why` completes the words of a state
-  // the client tries again after.
-  void enter(ClientState next, const std::string& why = "");
+  // the client tries again after, and the broker's `reason` (MQTT 5 only)
+  // follows them.
+  void enter(ClientState next, const std::string& why = "",
+             const std::optional<BrokerReason>& reason = std::nullopt);
 
  private:
   std::string words(ClientState state, const std::string& why) const;
+  bool untold_until_steady(ClientState next) const;
 
   std::string broker_;
   std::string client_id_;

@@ -2,6 +2,7 @@
 // its rounds, alarms and change reports to, and how.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@ struct MqttTls {
   std::string cert_file;
   std::string key_file;
 };
+
+enum class MqttProtocol { k311, k5 };
 
 struct MqttConfig {
   std::string host;
@@ -31,6 +34,18 @@ struct MqttConfig {
   // Per device: 7 days of rounds at a 10 s interval.
   long long max_backlog_rows = 7 * 24 * 360;
   double drain_s = 2;
+  MqttProtocol protocol = MqttProtocol::k311;
+  // MQTT 5 only: the round messages' Message Expiry Interval; none, they
+  // never expire.
+  std::optional<std::uint32_t> message_expiry_s;
+  // MQTT 5 only: how long the broker keeps a persistent session once the
+  // connection is gone.
+  std::uint32_t session_expiry_s = 24 * 3600;
+
+  bool v5() const { return protocol == MqttProtocol::k5; }
+  // Whether the broker keeps the collector's session while it is away:
+  // only when something waits there for it, and nothing does yet.
+  bool persistent_session() const { return false; }
 
   // "HOST:PORT"
   std::string broker() const { return host + ":" + std::to_string(port); }

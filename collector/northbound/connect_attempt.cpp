@@ -15,12 +15,12 @@
 
 namespace collector {
 
-ConnectAttempt::ConnectAttempt(mosquitto* client, std::string host, int port, int keepalive_s)
-    : client_(client), host_(std::move(host)), port_(port), keepalive_s_(keepalive_s) {}
+ConnectAttempt::ConnectAttempt(mosquitto* client, const MqttConfig& config, bool persistent)
+    : client_(client), config_(config), persistent_(persistent) {}
 
-std::shared_ptr<ConnectAttempt> ConnectAttempt::start(mosquitto* client, const std::string& host,
-                                                      int port, int keepalive_s) {
-  std::shared_ptr<ConnectAttempt> attempt(new ConnectAttempt(client, host, port, keepalive_s));
+std::shared_ptr<ConnectAttempt> ConnectAttempt::start(mosquitto* client, const MqttConfig& config,
+                                                      bool persistent) {
+  std::shared_ptr<ConnectAttempt> attempt(new ConnectAttempt(client, config, persistent));
   attempt->ended_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (attempt->ended_fd_ < 0) {
     attempt->finish(MOSQ_ERR_ERRNO, std::strerror(errno));
@@ -43,7 +43,7 @@ ConnectAttempt::~ConnectAttempt() {
 
 // errno is this thread's own: the failure's words are made here.
 void ConnectAttempt::connect() {
-  const int rc = mosquitto_connect_async(client_, host_.c_str(), port_, keepalive_s_);
+  const int rc = begin_connection(client_, config_, persistent_, false);
   finish(rc, rc == MOSQ_ERR_SUCCESS ? "" : result_text(rc));
 }
 

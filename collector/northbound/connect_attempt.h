@@ -1,6 +1,7 @@
 // A connection to the broker begun on a thread of its own. libmosquitto
-// resolves the broker's name and opens the socket synchronously, and
-// neither can be cancelled: a name server out of reach would hold the
+// resolves the broker's name and opens the socket synchronously (and under
+// MQTT 5, whose CONNECT carries properties, waits for the socket to open),
+// and neither can be cancelled: a name server out of reach would hold the
 // client's thread, and a stop with it, for as long as the resolver waits.
 // The attempt owns its client handle, the broker's name and a descriptor
 // that says it has ended; the client's thread takes the handle once it has
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/northbound/config.h"
+
 struct mosquitto;
 
 namespace collector {
@@ -21,9 +24,10 @@ namespace collector {
 class ConnectAttempt {
  public:
   // Takes `client`, set up but not connected, and starts connecting it on
-  // a detached thread.
-  static std::shared_ptr<ConnectAttempt> start(mosquitto* client, const std::string& host, int port,
-                                               int keepalive_s);
+  // a detached thread to the broker of `config`, for a `persistent`
+  // session or a clean one.
+  static std::shared_ptr<ConnectAttempt> start(mosquitto* client, const MqttConfig& config,
+                                               bool persistent);
   ~ConnectAttempt();
   ConnectAttempt(const ConnectAttempt&) = delete;
   ConnectAttempt& operator=(const ConnectAttempt&) = delete;
@@ -41,15 +45,14 @@ class ConnectAttempt {
   mosquitto* take_client();
 
  private:
-  ConnectAttempt(mosquitto* client, std::string host, int port, int keepalive_s);
+  ConnectAttempt(mosquitto* client, const MqttConfig& config, bool persistent);
   void connect();
   void finish(int result, std::string failure);
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   mosquitto* client_;
-  const std::string host_;
-  const int port_;
-  const int keepalive_s_;
+  const MqttConfig config_;
+  const bool persistent_;
   int ended_fd_ = -1;
   mutable std::mutex mutex_;
   bool ended_ = false;

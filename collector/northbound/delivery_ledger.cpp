@@ -34,12 +34,12 @@ void DeliveryLedger::sent(int mid, const StoredRound& round) {
   Device& device = devices_[round.data_id];
   device.sent = round.seq;
   ++device.in_flight;
-  track(mid, {round.data_id, round.seq, true});
+  track(mid, {round.data_id, round.seq, true, "round"});
 }
 
 void DeliveryLedger::sent(int mid, const OutboxEntry& entry) {
   outbox_sent_ = entry.id;
-  track(mid, {entry.data_id, entry.id, false});
+  track(mid, {entry.data_id, entry.id, false, entry.stream});
 }
 
 void DeliveryLedger::track(int mid, const InFlight& item) {
@@ -49,6 +49,13 @@ void DeliveryLedger::track(int mid, const InFlight& item) {
 }
 
 void DeliveryLedger::sent_untracked(int mid) { early_acks_.erase(mid); }
+
+std::optional<RefusedMessage> DeliveryLedger::refused(int mid) {
+  const auto found = in_flight_.find(mid);
+  if (found == in_flight_.end()) return std::nullopt;
+  ++figures_.refused;
+  return RefusedMessage{found->second.data_id, found->second.stream};
+}
 
 void DeliveryLedger::acknowledged(int mid) {
   const auto found = in_flight_.find(mid);

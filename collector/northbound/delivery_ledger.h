@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "collector/history/rows.h"
 
@@ -24,6 +25,14 @@ struct DeliveryFigures {
   long long dropped = 0;
   // Rounds and outbox entries stored and not yet acknowledged at the end.
   long long pending = 0;
+  // Answered with a failure's reason code (MQTT 5), each time it was.
+  long long refused = 0;
+};
+
+// A message of the ledger's the broker refused: its device and stream.
+struct RefusedMessage {
+  std::uint32_t data_id = 0;
+  std::string stream;
 };
 
 // A device's oldest rounds not delivered, passed over at once.
@@ -58,6 +67,9 @@ class DeliveryLedger {
   // acknowledgement that came for it at once is not kept for another.
   void sent_untracked(int mid);
   void acknowledged(int mid);
+  // Counted, and left unacknowledged for the next connection to send
+  // again; none for a message the ledger does not keep.
+  std::optional<RefusedMessage> refused(int mid);
   // What was in flight is sent again on the next connection, from the
   // first round and the first outbox entry not acknowledged.
   void connection_lost();
@@ -80,6 +92,7 @@ class DeliveryLedger {
     // A round's seq, or an outbox entry's id.
     std::int64_t key = 0;
     bool round = true;
+    std::string stream;
   };
   struct Device {
     RoundMark committed;

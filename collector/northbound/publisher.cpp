@@ -102,6 +102,7 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       started_at_(started_at),
       state_(config.broker(), client_id_, events,
              [this](Priority priority, const std::string& text) { report(priority, text); }),
+      round_properties_(round_properties(config)),
       retry_(kFirstRetry),
       ledger_(start.marks, config.max_backlog_rows, config.qos == 0, Clock::now()) {
   use_mosquitto();
@@ -274,11 +275,13 @@ void Northbound::open_client() {
     return;
   }
   state_.enter(ClientState::kOpening);
-  attempt_ = ConnectAttempt::start(client, config_.host, config_.port, config_.keepalive_s);
+  attempt_ = ConnectAttempt::start(client, config_, config_.persistent_session());
 }
 
-// Its will, credentials and TLS; its callbacks wait until it is opened.
+// Its protocol, will, credentials and TLS; its callbacks wait until it is
+// opened.
 bool Northbound::set_up_client(mosquitto* client) {
+  set_protocol(client, config_);
   mosquitto_max_inflight_messages_set(client, kWindow);
   const std::string offline = status_payload(false, "");
   mosquitto_will_set(client, status_topic_.c_str(), static_cast<int>(offline.size()),
@@ -304,9 +307,7 @@ bool Northbound::take_opened_client() {
   client_ = attempt->take_client();
   for (const std::string& error : attempt->errors()) keep_error(error);
   mosquitto_user_data_set(client_, this);
-  mosquitto_connect_callback_set(client_, &Northbound::on_connect);
-  mosquitto_disconnect_callback_set(client_, &Northbound::on_disconnect);
-  mosquitto_publish_callback_set(client_, &Northbound::on_publish);
+  set_callbacks();
   mosquitto_log_callback_set(client_, &Northbound::on_log);
   if (attempt->result() != MOSQ_ERR_SUCCESS) {
     state_.enter(ClientState::kCannotConnect,
@@ -318,10 +319,25 @@ bool Northbound::take_opened_client() {
   return true;
 }
 
+// Under MQTT 5 the callbacks that are given the broker's reason codes.
+void Northbound::set_callbacks() {
+  if (config_.v5()) {
+    mosquitto_connect_v5_callback_set(client_, &Northbound::on_connect_v5);
+    mosquitto_disconnect_v5_callback_set(client_, &Northbound::on_disconnect_v5);
+    mosquitto_publish_v5_callback_set(client_, &Northbound::on_publish_v5);
+    return;
+  }
+  mosquitto_connect_callback_set(client_, &Northbound::on_connect);
+  mosquitto_disconnect_callback_set(client_, &Northbound::on_disconnect);
+  mosquitto_publish_callback_set(client_, &Northbound::on_publish);
+}
+
 void Northbound::close_client() {
   if (client_ == nullptr) return;
   mosquitto_destroy(client_);
   client_ = nullptr;
+  disconnect_reason_.reset();
+  refusal_.reset();
   ledger_.connection_lost();
   more_ = true;
 }
@@ -342,6 +358,10 @@ void Northbound::serve_connection() {
         state_.accepted() ? turn(turn_wait_ms()) : mosquitto_loop(client_, kLoopWaitMs, 1);
     // Told as the broker answered.
     if (state_.current() == ClientState::kRefused) return;
+    if (refusal_) {
+      refuse_delivery();
+      return;
+    }
     if (rc != MOSQ_ERR_SUCCESS || state_.current() == ClientState::kFailing) {
       connection_failed(failure(rc));
       return;
@@ -361,6 +381,7 @@ void Northbound::serve_connection() {
     if (state_.current() == ClientState::kConnected &&
         Clock::now() - connected_at_ >= kSteadyAfter) {
       state_.enter(ClientState::kSteady);
+      delivery_refused_ = false;
     }
     publish_pending();
     commit_marks(false);
@@ -374,6 +395,13 @@ void Northbound::serve_connection() {
 void Northbound::connection_failed(const std::string& why) {
   if (!state_.accepted()) {
     state_.enter(ClientState::kCannotConnect, why);
+    return;
+  }
+  // A broker that says why it closed the connection leaves nothing to
+  // guess.
+  if (disconnect_reason_) {
+    lost_right_after_ = 0;
+    state_.enter(ClientState::kLost, "the broker closed the connection", disconnect_reason_);
     return;
   }
   const bool right_after = Clock::now() - connected_at_ < kSteadyAfter;
@@ -392,8 +420,23 @@ void Northbound::come_online() {
   int mid = 0;
   const bool announced = publish(status_topic_, status_payload(true, started_at_), true, &mid);
   ledger_.sent_untracked(mid);
-  // A connection that worked starts the back-off again.
-  if (announced) retry_ = kFirstRetry;
+  status_mid_ = mid;
+  // A connection that worked starts the back-off again; one the broker
+  // refuses messages on does not until it lasts.
+  if (announced && !delivery_refused_) retry_ = kFirstRetry;
+}
+
+// What was not acknowledged is sent again on the next connection, after
+// the back-off: a refusal that lasts (an ACL) is not met in a tight loop,
+// and one that passes (a quota) costs a reconnection.
+void Northbound::refuse_delivery() {
+  delivery_refused_ = true;
+  state_.enter(ClientState::kDeliveryRefused,
+               "the broker refused a message on " + refusal_->first +
+                   ", which is sent again on the next connection",
+               refusal_->second);
+  mosquitto_disconnect(client_);
+  turn(kLoopWaitMs);
 }
 
 // At the stop: the marks committed, the offline status given a moment to
@@ -604,7 +647,10 @@ void Northbound::fetch_and_publish() {
 
 bool Northbound::publish_round(const StoredRound& round) {
   int mid = 0;
-  if (!publish(topic(round.data_id, "round"), round_payload(db_, round), false, &mid)) return false;
+  if (!publish(topic(round.data_id, "round"), round_payload(db_, round), false, &mid,
+               round_properties_.get())) {
+    return false;
+  }
   ledger_.sent(mid, round);
   return true;
 }
@@ -654,9 +700,9 @@ void Northbound::report_passed_over(std::uint32_t data_id, const PassedOver& pas
 }
 
 bool Northbound::publish(const std::string& topic, const std::string& payload, bool retain,
-                         int* mid) {
-  const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), config_.qos, retain);
+                         int* mid, const mosquitto_property* properties) {
+  const int rc = mosquitto_publish_v5(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), config_.qos, retain, properties);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   state_.enter(ClientState::kFailing);
   return false;
@@ -705,6 +751,52 @@ void Northbound::on_publish(mosquitto*, void* self, int mid) {
   auto* northbound = static_cast<Northbound*>(self);
   northbound->ledger_.acknowledged(mid);
   if (northbound->config_.qos > 0) northbound->heard_at_ = Clock::now();
+}
+
+void Northbound::on_connect_v5(mosquitto*, void* self, int reason, int,
+                               const mosquitto_property* properties) {
+  auto* northbound = static_cast<Northbound*>(self);
+  if (reason == 0) {
+    on_connect(nullptr, self, 0);
+    return;
+  }
+  northbound->state_.enter(ClientState::kRefused, connack_v5_text(reason),
+                           broker_reason(reason, properties));
+}
+
+// libmosquitto passes on a DISCONNECT's reason code, or its own result
+// when the connection just ended: those stay below 0x80.
+void Northbound::on_disconnect_v5(mosquitto*, void* self, int rc,
+                                  const mosquitto_property* properties) {
+  auto* northbound = static_cast<Northbound*>(self);
+  if (reason_is_failure(rc)) northbound->disconnect_reason_ = broker_reason(rc, properties);
+  on_disconnect(nullptr, self, rc);
+}
+
+// A PUBACK with a failure's reason code: the broker has not taken the
+// message, whatever the connection says. Of the collector's status it is
+// told once a run and the rest goes on, as under 3.1.1, where the broker
+// drops a refused message without a word.
+void Northbound::on_publish_v5(mosquitto*, void* self, int mid, int reason,
+                               const mosquitto_property* properties) {
+  auto* northbound = static_cast<Northbound*>(self);
+  if (!reason_is_failure(reason)) {
+    on_publish(nullptr, self, mid);
+    return;
+  }
+  northbound->heard_at_ = Clock::now();
+  const BrokerReason why = broker_reason(reason, properties);
+  const auto refused = northbound->ledger_.refused(mid);
+  if (refused) {
+    if (!northbound->refusal_) {
+      northbound->refusal_.emplace(northbound->topic(refused->data_id, refused->stream), why);
+    }
+  } else if (mid == northbound->status_mid_ && !northbound->status_refusal_told_) {
+    northbound->status_refusal_told_ = true;
+    northbound->report(Priority::kWarning, "the broker refused the status on " +
+                                               northbound->status_topic_ + " (" + why.words() +
+                                               "); rounds and events go on");
+  }
 }
 
 void Northbound::keep_error(const std::string& text) {

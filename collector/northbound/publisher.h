@@ -34,12 +34,11 @@
 #include "collector/common/host_lock.h"
 #include "collector/history/outbox.h"
 #include "collector/history/writer.h"
+#include "collector/northbound/client_setup.h"
 #include "collector/northbound/client_state.h"
 #include "collector/northbound/config.h"
 #include "collector/northbound/connect_attempt.h"
 #include "collector/northbound/delivery_ledger.h"
-
-struct mosquitto;
 
 namespace collector {
 
@@ -64,6 +63,7 @@ class Northbound {
   // The broker's address and what was told last of the connection to it,
   // from any thread.
   const std::string& broker() const { return broker_; }
+  const MqttConfig& config() const { return config_; }
   std::string connection() const { return state_.told(); }
   bool connected() const {
     const ClientState state = state_.current();
@@ -93,11 +93,13 @@ class Northbound {
   void open_client();
   bool set_up_client(mosquitto* client);
   bool take_opened_client();
+  void set_callbacks();
   void close_client();
   void wait_before_retry(std::chrono::milliseconds wait);
   void serve_connection();
   void connection_failed(const std::string& why);
   void come_online();
+  void refuse_delivery();
   void disconnect();
   void keep_error(const std::string& text);
   std::string failure(int rc) const;
@@ -118,7 +120,8 @@ class Northbound {
   void bound_backlogs(const std::map<std::uint32_t, RoundMark>& marks);
   void bound_backlogs_unsent();
   void report_passed_over(std::uint32_t data_id, const PassedOver& passed);
-  bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
+  bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid,
+               const mosquitto_property* properties = nullptr);
   void commit_marks(bool now);
   void report(Priority priority, const std::string& what);
   std::string topic(std::uint32_t data_id, const std::string& stream) const;
@@ -127,6 +130,12 @@ class Northbound {
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
+  static void on_connect_v5(mosquitto*, void* self, int reason, int flags,
+                            const mosquitto_property* properties);
+  static void on_disconnect_v5(mosquitto*, void* self, int rc,
+                               const mosquitto_property* properties);
+  static void on_publish_v5(mosquitto*, void* self, int mid, int reason,
+                            const mosquitto_property* properties);
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   MqttConfig config_;
@@ -165,6 +174,17 @@ class Northbound {
   ClientStateMachine state_;
   // The library's last errors on this connection, oldest first.
   std::deque<std::string> errors_;
+  // Under MQTT 5 on this connection: the reason the broker gave for
+  // closing it, and the topic and reason of the first message it refused.
+  std::optional<BrokerReason> disconnect_reason_;
+  std::optional<std::pair<std::string, BrokerReason>> refusal_;
+  // The last online status sent, whose refusal is told once a run.
+  int status_mid_ = 0;
+  bool status_refusal_told_ = false;
+  // Since the last connection that lasted, the broker refused a message.
+  bool delivery_refused_ = false;
+  // Under MQTT 5 with message_expiry_s.
+  Properties round_properties_;
   // The wait before the next attempt at a connection.
   std::chrono::milliseconds retry_;
   // When the broker accepted the connection, and last showed it is there

@@ -24,12 +24,20 @@ constexpr auto kConnackWait = std::chrono::seconds(10);
 class ResendClient {
  public:
   ResendClient(const MqttConfig& config, const std::string& client_id)
-      : config_(config), client_(mosquitto_new(client_id.c_str(), true, this)) {
+      : config_(config),
+        client_(mosquitto_new(client_id.c_str(), true, this)),
+        properties_(round_properties(config)) {
     if (client_ == nullptr) throw std::runtime_error("mqtt: cannot make an MQTT client");
+    set_protocol(client_, config_);
     mosquitto_max_inflight_messages_set(client_, kBatch);
-    mosquitto_connect_callback_set(client_, &ResendClient::on_connect);
+    if (config_.v5()) {
+      mosquitto_connect_v5_callback_set(client_, &ResendClient::on_connect_v5);
+      mosquitto_publish_v5_callback_set(client_, &ResendClient::on_publish_v5);
+    } else {
+      mosquitto_connect_callback_set(client_, &ResendClient::on_connect);
+      mosquitto_publish_callback_set(client_, &ResendClient::on_publish);
+    }
     mosquitto_disconnect_callback_set(client_, &ResendClient::on_disconnect);
-    mosquitto_publish_callback_set(client_, &ResendClient::on_publish);
   }
   ~ResendClient() {
     if (connected_) {
@@ -45,8 +53,7 @@ class ResendClient {
   std::string connect(const std::atomic<bool>& stop) {
     const std::string fault = set_credentials_and_tls(client_, config_);
     if (!fault.empty()) return fault;
-    const int rc =
-        mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive_s);
+    const int rc = begin_connection(client_, config_, false, true);
     if (rc != MOSQ_ERR_SUCCESS) return "cannot connect: " + result_text(rc);
     const auto until = Clock::now() + kConnackWait;
     while (!answered_) {
@@ -55,6 +62,7 @@ class ResendClient {
       const int loop = mosquitto_loop(client_, kLoopWaitMs, 1);
       if (loop != MOSQ_ERR_SUCCESS && !answered_) return "cannot connect: " + result_text(loop);
     }
+    if (refusal_) return connack_v5_text(refusal_->code) + " (" + refusal_->words() + ")";
     if (connack_ != 0) return connack_text(connack_);
     connected_ = true;
     return "";
@@ -62,8 +70,8 @@ class ResendClient {
 
   bool publish(const std::string& topic, const std::string& payload) {
     const int rc =
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), config_.qos, false);
+        mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), config_.qos, false, properties_.get());
     if (rc != MOSQ_ERR_SUCCESS) {
       failure_ = "cannot publish: " + result_text(rc);
       return false;
@@ -79,19 +87,29 @@ class ResendClient {
     if (!failure_.empty()) return failure_;
     const auto silence = std::chrono::seconds(2 * config_.keepalive_s);
     auto heard = Clock::now();
-    std::int64_t acknowledged = acknowledged_;
-    while (acknowledged_ < published_) {
+    std::int64_t answered = acknowledged_ + refused_;
+    while (acknowledged_ + refused_ < published_) {
       if (stop) return "stopped";
       const int rc = mosquitto_loop(client_, kLoopWaitMs, 1);
-      if (lost_ || rc != MOSQ_ERR_SUCCESS) return "lost the connection to the broker";
-      if (acknowledged_ != acknowledged) {
-        acknowledged = acknowledged_;
+      // Mosquitto 2.0 with max_queued_messages 0 closes the connection
+      // after each publish it refuses: the refusal says why.
+      if (lost_ || rc != MOSQ_ERR_SUCCESS) {
+        return refusal_ ? refused_text() + "; then it closed the connection"
+                        : "lost the connection to the broker";
+      }
+      if (acknowledged_ + refused_ != answered) {
+        answered = acknowledged_ + refused_;
         heard = Clock::now();
       } else if (Clock::now() - heard >= silence) {
         return "the broker acknowledged nothing for " + std::to_string(silence.count()) + " s";
       }
     }
-    return "";
+    return refusal_ ? refused_text() : "";
+  }
+
+  std::string refused_text() const {
+    return "the broker refused " + std::to_string(refused_) + " of them (" + refusal_->words() +
+           ")";
   }
 
   std::int64_t published() const { return published_; }
@@ -103,6 +121,13 @@ class ResendClient {
     client->answered_ = true;
     client->connack_ = rc;
   }
+  static void on_connect_v5(mosquitto*, void* self, int reason, int,
+                            const mosquitto_property* properties) {
+    auto* client = static_cast<ResendClient*>(self);
+    client->answered_ = true;
+    client->connack_ = reason;
+    if (reason != 0) client->refusal_ = broker_reason(reason, properties);
+  }
   static void on_disconnect(mosquitto*, void* self, int) {
     static_cast<ResendClient*>(self)->lost_ = true;
   }
@@ -111,9 +136,25 @@ class ResendClient {
   static void on_publish(mosquitto*, void* self, int) {
     ++static_cast<ResendClient*>(self)->acknowledged_;
   }
+  // A failure's reason code: the broker has not taken the round.
+  static void on_publish_v5(mosquitto*, void* self, int mid, int reason,
+                            const mosquitto_property* properties) {
+    auto* client = static_cast<ResendClient*>(self);
+    if (!reason_is_failure(reason)) {
+      on_publish(nullptr, self, mid);
+      return;
+    }
+    ++client->refused_;
+    if (!client->refusal_) client->refusal_ = broker_reason(reason, properties);
+  }
 
   const MqttConfig& config_;
   mosquitto* client_;
+  // Under MQTT 5 with message_expiry_s.
+  Properties properties_;
+  // Under MQTT 5: the first refusal, of the connection or of a round.
+  std::optional<BrokerReason> refusal_;
+  std::int64_t refused_ = 0;
   bool answered_ = false;
   int connack_ = 0;
   bool connected_ = false;

@@ -87,12 +87,12 @@ void LiveStatus::remove_line(std::size_t id, const std::vector<std::uint32_t>& d
                 devices.end());
 }
 
-void LiveStatus::cycle_ended(std::size_t line, Json::Value figures, const LinePace& pace,
-                             SteadyTime at) {
+void LiveStatus::cycle_ended(std::size_t line, std::optional<Json::Value> figures,
+                             const LinePace& pace, SteadyTime at) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (LineLive& live : snapshot_.lines) {
     if (live.id != line) continue;
-    live.figures = std::move(figures);
+    if (figures) live.figures = std::move(*figures);
     live.pace = pace;
     live.last_cycle_end = at;
     return;

@@ -104,7 +104,9 @@ class LiveStatus {
   // Once the line's thread has ended, with its devices.
   void remove_line(std::size_t id, const std::vector<std::uint32_t>& data_ids);
 
-  void cycle_ended(std::size_t line, Json::Value figures, const LinePace& pace, SteadyTime at);
+  // The figures stay as they were when none are given: nothing serves them.
+  void cycle_ended(std::size_t line, std::optional<Json::Value> figures, const LinePace& pace,
+                   SteadyTime at);
   // A round's end, outside the host lock; `restored` is the record the
   // cache restore handed over.
   void round_ended(std::uint32_t data_id, bool down, int failed_in_a_row,

@@ -41,6 +41,7 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
     : config_(config),
       options_(std::move(options)),
       stop_(stop),
+      host_lock_(options_.time_host_lock),
       history_(options_.keep_history ? std::make_unique<HistoryStore>(config.history_db) : nullptr),
       writer_(history_ != nullptr ? std::make_unique<HistoryWriter>(*history_) : nullptr),
       events_(options_.events_path, host_lock_, options_.events_max_bytes),
@@ -49,7 +50,8 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       started_at_(timestamp_now()),
       status_(config.status_file, events_, host_lock_),
       stats_interval_s_(config.stats_interval_s),
-      mqtt_configured_(config.mqtt.has_value()) {
+      mqtt_configured_(config.mqtt.has_value()),
+      http_configured_(config.http.has_value()) {
   for (const LineConfig& line : config.lines) {
     std::unique_ptr<Line> made =
         wiring_.make_line(next_line_id_++, line, options_.only_data_id, stop_);
@@ -285,15 +287,21 @@ void Station::begin_history() {
 }
 
 // Alarms and change reports reach the outbox through the events' forward.
+// Without "mqtt" there is none: a round's events are made only when
+// something reads them, and nothing would.
 void Station::begin_northbound() {
-  events_.forward_to([this](const std::string& kind, std::uint32_t data_id,
-                            const Json::Value& fields,
-                            const timespec& at) { forward_event(kind, data_id, fields, at); });
   if (!config_.mqtt) return;
+  forward_events();
   auto northbound =
       std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
   std::lock_guard<std::mutex> lock(northbound_mutex_);
   northbound_ = std::move(northbound);
+}
+
+void Station::forward_events() {
+  events_.forward_to([this](const std::string& kind, std::uint32_t data_id,
+                            const Json::Value& fields,
+                            const timespec& at) { forward_event(kind, data_id, fields, at); });
 }
 
 void Station::forward_event(const std::string& kind, std::uint32_t data_id,
@@ -321,6 +329,8 @@ void Station::end_northbound(bool restarting) {
   event["acknowledged"] = static_cast<Json::Int64>(figures.acknowledged);
   event["dropped"] = static_cast<Json::Int64>(figures.dropped);
   event["pending"] = static_cast<Json::Int64>(figures.pending);
+  // Only MQTT 5's acknowledgements can say the broker refused a message.
+  if (northbound->config().v5()) event["refused"] = static_cast<Json::Int64>(figures.refused);
   events_.write("mqtt_delivery", 0, event);
   if (figures.pending > 0) {
     log_line_holding(
@@ -332,8 +342,14 @@ void Station::end_northbound(bool restarting) {
 }
 
 // The events of the time between go to the outbox once the new one is
-// there; the broker's figures go with the old one.
+// there; the broker's figures go with the old one. Without a new one they
+// would be dropped, so from then on they are not forwarded, nor made for it.
 void Station::restart_northbound() {
+  if (config_.mqtt) {
+    forward_events();
+  } else {
+    events_.forward_to({});
+  }
   {
     std::lock_guard<std::mutex> lock(northbound_mutex_);
     replacing_northbound_ = true;
@@ -508,6 +524,7 @@ void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const 
   status_.set_path(config_.status_file);
   stats_interval_s_ = config_.stats_interval_s;
   mqtt_configured_ = config_.mqtt.has_value();
+  http_configured_ = config_.http.has_value();
   if (before.history_keep_days != config_.history_keep_days ||
       before.mqtt.has_value() != config_.mqtt.has_value()) {
     start_retention();
@@ -688,10 +705,15 @@ void Station::end_cycle(Line& line) {
   const bool event_due = line.next_stats_event && now >= *line.next_stats_event;
   if (!line.next_stats_event || event_due) line.next_stats_event = now + interval;
   refresh_broker();
-  Json::Value snapshot = line_snapshot(line);
-  if (event_due) events_.write_line_event("line_stats", snapshot);
-  live_.cycle_ended(line.id, snapshot, line_pace(line), now);
-  status_.publish(line, std::move(snapshot));
+  // The figures' Json is most of a cycle's own work: it is made only for
+  // what reads it.
+  const bool stats_event = event_due && events_.wanted();
+  const bool served = http_configured_;
+  std::optional<Json::Value> figures;
+  if (stats_event || served || status_.writes()) figures = line_snapshot(line);
+  if (stats_event) events_.write_line_event("line_stats", *figures);
+  live_.cycle_ended(line.id, served ? figures : std::nullopt, line_pace(line), now);
+  if (figures) status_.publish(line, std::move(*figures));
 }
 
 // The task reads the history on the writer's thread, so no line waits for

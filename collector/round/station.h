@@ -64,6 +64,8 @@ struct StationOptions {
   // Told of the run's start, state, progress and stop; none for a command
   // that is no service's.
   const ServiceManager* service = nullptr;
+  // The host lock's holds and waits timed, for the run's summary.
+  bool time_host_lock = false;
 };
 
 // What a run did, for its exit status.
@@ -73,7 +75,8 @@ struct RunSummary {
   int completed_rounds = 0;
   // Standard output could not be written, so the run stopped.
   bool output_lost = false;
-  // The host lock's figures over the poll rounds, the set-up's left out.
+  // The host lock's figures over the poll rounds, the set-up's left out;
+  // its times only with time_host_lock.
   HostLockFigures host_lock;
 };
 
@@ -158,6 +161,8 @@ class Station {
   void end_northbound(bool restarting);
   // The northbound of the configuration now, in place of the one before.
   void restart_northbound();
+  // While "mqtt" is configured, the events file forwards every event.
+  void forward_events();
   // The events file's forward: to the northbound, or held while a reload
   // replaces it.
   void forward_event(const std::string& kind, std::uint32_t data_id, const Json::Value& fields,
@@ -235,6 +240,9 @@ class Station {
   // Read by the lines' threads.
   std::atomic<double> stats_interval_s_;
   std::atomic<bool> mqtt_configured_;
+  // The HTTP server reads the lines' figures from the live status; a line
+  // makes them at its next cycle once a reload serves them.
+  std::atomic<bool> http_configured_;
   std::unique_ptr<ServiceWatch> watch_;
   // When the broker's part was last asked for, in steady-clock ticks.
   std::atomic<std::int64_t> broker_read_at_{0};

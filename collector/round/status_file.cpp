@@ -73,6 +73,11 @@ void StatusFile::set_path(const std::string& path) {
   path_ = path;
 }
 
+bool StatusFile::writes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !path_.empty();
+}
+
 void StatusFile::publish(const Line& line, Json::Value snapshot) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (path_.empty()) return;

@@ -41,6 +41,8 @@ class StatusFile {
   void remove_line(const Line& line);
   // From the next cycle on (a reload).
   void set_path(const std::string& path);
+  // Whether a file is written: a line's figures are made only then.
+  bool writes();
   // Takes the line's figures and writes the file; from the line's thread.
   void publish(const Line& line, Json::Value snapshot);
   // The broker's state and backlog, written with the next line's figures;

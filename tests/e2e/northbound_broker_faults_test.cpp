@@ -70,12 +70,16 @@ enum class Away {
 
 struct AwayCase : NamedCase {
   Away away;
+  // MQTT 5's connection, which libmosquitto makes by a blocking call, for
+  // the cases where that call waits: for the resolver, the SYNs' answer,
+  // the handshake.
+  const char* protocol = nullptr;
 };
 
 // What stands for the broker, and the collector's "mqtt" object for it.
 class Unreachable {
  public:
-  Unreachable(const TempDir& dir, Away away) {
+  Unreachable(const TempDir& dir, Away away, const char* protocol) {
     if (away == Away::kHandshakeUnanswered || away == Away::kTlsToAPlainBroker ||
         away == Away::kPlainToATlsBroker) {
       certificates_.emplace(dir);
@@ -83,6 +87,7 @@ class Unreachable {
     mqtt_["host"] = "127.0.0.1";
     mqtt_["port"] = port_.port();
     mqtt_["drain_s"] = kDrainS;
+    if (protocol != nullptr) mqtt_["protocol"] = protocol;
     switch (away) {
       case Away::kNothingListens:
         break;
@@ -145,7 +150,7 @@ class Unreachable {
 class NorthboundStop : public CaseTest<AwayCase> {};
 
 TEST_P(NorthboundStop, EndsWithinDrainWhileTheBrokerCannotBeReached) {
-  const Unreachable broker(dir, c.away);
+  const Unreachable broker(dir, c.away, c.protocol);
   ASSERT_TRUE(broker.ready()) << read_file(dir.file("openssl.log"));
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
   write_json(dir.file("away.json"), publishing_config(instrument.port(), broker.mqtt()));
@@ -181,15 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
                       AwayCase{{"SynsDropped"}, Away::kSynsDropped},
                       AwayCase{{"HandshakeUnanswered"}, Away::kHandshakeUnanswered},
                       AwayCase{{"TlsToAPlainBroker"}, Away::kTlsToAPlainBroker},
-                      AwayCase{{"PlainToATlsBroker"}, Away::kPlainToATlsBroker}),
+                      AwayCase{{"PlainToATlsBroker"}, Away::kPlainToATlsBroker},
+                      AwayCase{{"ResolverDoesNotAnswerMqtt5"}, Away::kResolverDoesNotAnswer, "5"},
+                      AwayCase{{"SynsDroppedMqtt5"}, Away::kSynsDropped, "5"},
+                      AwayCase{{"HandshakeUnansweredMqtt5"}, Away::kHandshakeUnanswered, "5"}),
     ByName());
 
 // Mosquitto closes the older of two connections with one client id, and
 // says nothing of why; collectors configured alike knock each other off
 // over and over. Each says once that another client may use its id, and
 // then no more of the connections made and lost.
-TEST(NorthboundClientId, TwoCollectorsWithOneClientIdAreToldAsThatOnce) {
-  TempDir dir;
+class NorthboundClientId : public CaseTest<ProtocolCase> {};
+
+// Under MQTT 5 too: mosquitto 2.0 sends no DISCONNECT with "Session taken
+// over" first.
+TEST_P(NorthboundClientId, TwoCollectorsWithOneClientIdAreToldAsThatOnce) {
   Broker broker(dir);
   broker.start();
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
@@ -201,6 +212,7 @@ TEST(NorthboundClientId, TwoCollectorsWithOneClientIdAreToldAsThatOnce) {
     mqtt["port"] = broker.port();
     mqtt["client_id"] = "tmd-shared";
     mqtt["drain_s"] = kDrainS;
+    use_protocol(mqtt, c);
     Json::Value config = publishing_config(instrument.port(), mqtt);
     config["history_db"] = name + ".db";
     write_json(dir.file(name + ".json"), config);
@@ -229,6 +241,8 @@ TEST(NorthboundClientId, TwoCollectorsWithOneClientIdAreToldAsThatOnce) {
     EXPECT_EQ(1u, events) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NorthboundClientId, both_protocols(), ByName());
 
 // libmosquitto counts its keepalive in whole seconds of the monotonic
 // clock, on which the test and the collector agree: a broker frozen just

@@ -3,6 +3,7 @@
 // the states the client only passes through are told to nobody.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,15 @@ const std::string kAway = "cannot connect: Connection refused; trying again";
 struct Step {
   ClientState state;
   std::string why;
+  // MQTT 5's.
+  std::optional<collector::BrokerReason> reason = std::nullopt;
 };
 
 struct StateCase : NamedCase {
   std::vector<Step> steps;
   std::vector<std::string> lines;
+  // The events that carry a broker's reason code.
+  std::size_t with_reason = 0;
 };
 
 class ClientStates : public CaseTest<StateCase> {};
@@ -41,12 +46,19 @@ TEST_P(ClientStates, AreToldOnceEachChange) {
                                         priorities.push_back(priority);
                                         lines.push_back(text);
                                       });
-  for (const Step& step : c.steps) state.enter(step.state, step.why);
+  for (const Step& step : c.steps) state.enter(step.state, step.why, step.reason);
   EXPECT_EQ(c.lines, lines);
   // One event a line, saying as much.
   const auto told = read_events(dir.file("events.jsonl"), "mqtt");
   ASSERT_EQ(lines.size(), told.size());
+  std::size_t with_reason = 0;
   for (std::size_t i = 0; i < told.size(); ++i) {
+    if (told[i].isMember("reason_code")) {
+      ++with_reason;
+      EXPECT_NE(std::string::npos, lines[i].find("(reason " + told[i]["reason_code"].asString() +
+                                                 ": " + told[i]["reason_string"].asString() + ")"))
+          << lines[i];
+    }
     EXPECT_EQ(kBroker, told[i]["broker"].asString());
     if (lines[i] == kConnected) {
       EXPECT_EQ(collector::Priority::kInfo, priorities[i]);
@@ -58,6 +70,7 @@ TEST_P(ClientStates, AreToldOnceEachChange) {
       EXPECT_EQ(lines[i], told[i]["reason"].asString() + "; trying again");
     }
   }
+  EXPECT_EQ(c.with_reason, with_reason);
   EXPECT_EQ(c.steps.back().state, state.current());
 }
 
@@ -68,6 +81,9 @@ const Step kNobodyListening{ClientState::kCannotConnect, "Connection refused"};
 const Step kSteady{ClientState::kSteady, ""};
 const Step kLostRightAfter{ClientState::kLost, "The connection was lost."};
 const Step kIdTaken{ClientState::kIdTaken, ""};
+const collector::BrokerReason kNotAuthorized{135, "Not authorized"};
+const Step kDeliveryRefused{ClientState::kDeliveryRefused,
+                            "the broker refused a message on tmd/1/round", kNotAuthorized};
 const std::string kTaken =
     "connections lost right after they were made: another client may be using client id "
     "tmd-test; trying again";
@@ -121,7 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
                    kConnected, kTaken, kConnected}},
         StateCase{{"AnotherReasonAfterTheId"},
                   {kOnline, kIdTaken, kNobodyListening, kOnline},
-                  {kConnected, kTaken, kAway, kConnected}}),
+                  {kConnected, kTaken, kAway, kConnected}},
+        StateCase{{"RefusedWithTheBrokersReason"},
+                  {{ClientState::kRefused, "not authorised by the broker", kNotAuthorized},
+                   kConnecting,
+                   {ClientState::kRefused, "not authorised by the broker", kNotAuthorized}},
+                  {"connection refused: not authorised by the broker (reason 135: Not "
+                   "authorized); trying again"},
+                  1},
+        StateCase{{"ClosedWithTheBrokersReason"},
+                  {kOnline,
+                   {ClientState::kFailing, ""},
+                   {ClientState::kLost, "the broker closed the connection",
+                    collector::BrokerReason{152, "Administrative action"}}},
+                  {kConnected,
+                   "connection lost: the broker closed the connection (reason 152: "
+                   "Administrative action); trying again"},
+                  1},
+        // The connections made to send again are not told while the broker
+        // refuses what is sent, until one lasts.
+        StateCase{{"DeliveryRefusedUntilAConnectionLasts"},
+                  {kOnline, kDeliveryRefused, kOnline, kDeliveryRefused, kOnline, kSteady},
+                  {kConnected,
+                   "delivery refused: the broker refused a message on tmd/1/round (reason 135: "
+                   "Not authorized); trying again",
+                   kConnected},
+                  1}),
     ByName());
 
 }  // namespace

@@ -18,11 +18,11 @@ constexpr std::uint32_t kDataId = 902;
 const std::string kRounds = "tmd/902/round";
 constexpr int kStored = 6;
 
-// Six rounds stored and delivered by a run; the subscriber's copy of each
-// is what a resend must repeat byte for byte.
+// Six rounds stored and delivered by a run under `protocol`; the
+// subscriber's copy of each is what a resend must repeat byte for byte.
 class Resend : public ::testing::Test {
  protected:
-  Resend()
+  explicit Resend(const ProtocolCase& protocol = {{"Mqtt311"}, nullptr})
       : instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "92"}),
         broker(dir),
         subscriber(dir, broker, "tmd/+/round") {
@@ -31,6 +31,7 @@ class Resend : public ::testing::Test {
     config["mqtt"]["port"] = broker.port();
     config["mqtt"]["client_id"] = "tmd-test-collector";
     config["mqtt"]["drain_s"] = 10;
+    use_protocol(config["mqtt"], protocol);
     write_json(dir.file("config.json"), config);
     broker.start();
     subscriber.register_session();
@@ -83,7 +84,13 @@ class Resend : public ::testing::Test {
   std::map<std::int64_t, std::string> first_text;
 };
 
-TEST_F(Resend, DeliversExactlyTheAskedSeqsByteForByte) {
+// Resend's own client speaks the configured protocol.
+class ResendUnder : public Resend, public ::testing::WithParamInterface<ProtocolCase> {
+ protected:
+  ResendUnder() : Resend(GetParam()) {}
+};
+
+TEST_P(ResendUnder, DeliversExactlyTheAskedSeqsByteForByte) {
   const auto done = resend({"--from-seq", "2", "--to-seq", "4"});
   EXPECT_EQ(0, done.status) << done.output;
   EXPECT_EQ(
@@ -98,7 +105,12 @@ TEST_F(Resend, DeliversExactlyTheAskedSeqsByteForByte) {
   EXPECT_EQ(0, resend({"--from-seq", "5"}).status);
   EXPECT_EQ((std::vector<std::int64_t>{2, 3, 4, 5, 6}), resent_seqs(kStored, 5));
   EXPECT_EQ(marks_before, query_rows(dir.file("history.db"), "SELECT * FROM outbox_marks"));
+  EXPECT_LE(
+      1u, count_lines_with(broker.log(), "tmd-test-collector-resend" + connected_under(GetParam())))
+      << broker.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ResendUnder, both_protocols(), ByName());
 
 TEST_F(Resend, NamesTheSeqsTheHistoryNoLongerHolds) {
   write_database(dir.file("history.db"), "DELETE FROM history WHERE seq IN (2, 3)");

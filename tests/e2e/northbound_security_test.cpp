@@ -1,13 +1,15 @@
 // A broker that refuses the collector's credentials, and one that speaks
-// TLS: the collector says why it cannot deliver, tries again with a
-// back-off, never crashes and never shows the password; over TLS it
-// verifies the broker's certificate and host name, always. The test makes
-// its own CA and broker certificate with openssl.
+// TLS, under MQTT 3.1.1 and 5: the collector says why it cannot deliver
+// (under 5 with the broker's reason code), tries again with a back-off,
+// never crashes and never shows the password; over TLS it verifies the
+// broker's certificate and host name, always. The test makes its own CA
+// and broker certificate with openssl.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "tests/e2e/support/broker.h"
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
@@ -17,12 +19,14 @@ constexpr std::uint32_t kDataId = 911;
 const std::string kRounds = "tmd/911/round";
 constexpr const char* kPassword = "c0rrect-h0rse";
 
-Json::Value publishing_config(int instrument_port, const std::string& host, int broker_port) {
+Json::Value publishing_config(int instrument_port, const std::string& host, int broker_port,
+                              const ProtocolCase& protocol) {
   Json::Value config =
       collector_config({tcp_line(instrument_port, {device_config(kDataId, 1)}, 0.05)});
   config["mqtt"]["host"] = host;
   config["mqtt"]["port"] = broker_port;
   config["mqtt"]["drain_s"] = 1;
+  use_protocol(config["mqtt"], protocol);
   return config;
 }
 
@@ -35,8 +39,11 @@ std::size_t connection_attempts(const std::string& broker_log) {
   return count_lines_with(broker_log, "New connection from");
 }
 
-TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
-  TempDir dir;
+class NorthboundCredentials : public CaseTest<ProtocolCase> {};
+
+// Mosquitto 2.0 answers a wrong password as it answers no user at all:
+// 3.1.1's return code 5, MQTT 5's reason code 135.
+TEST_P(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
   ASSERT_EQ(0,
             run(dir, {"mosquitto_passwd", "-b", "-c", dir.file("broker.passwd"), "tmd", kPassword},
                 "passwd.log", 10s)
@@ -45,7 +52,7 @@ TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
   Broker broker(dir, {"password_file " + dir.file("broker.passwd"), "allow_anonymous false"});
   broker.start();
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
-  Json::Value config = publishing_config(instrument.port(), "127.0.0.1", broker.port());
+  Json::Value config = publishing_config(instrument.port(), "127.0.0.1", broker.port(), c);
   config["mqtt"]["username"] = "tmd";
   config["mqtt"]["password_file"] = "collector.secret";
   write_json(dir.file("config.json"), config);
@@ -60,9 +67,21 @@ TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
   collector.send(SIGTERM);
   EXPECT_EQ(0, collector.wait(10s).value_or(-1));
   const std::string log = read_file(dir.file("collector.log"));
-  EXPECT_EQ(1u, count_lines_with(log, "mqtt 127.0.0.1:" + std::to_string(broker.port()) +
-                                          ": connection refused: "))
+  const bool v5 = c.protocol != nullptr;
+  const std::string refused = std::string("connection refused: not authorised by the broker") +
+                              (v5 ? " (reason 135: Not authorized)" : "");
+  EXPECT_EQ(1u, count_lines_with(log, "mqtt 127.0.0.1:" + std::to_string(broker.port()) + ": " +
+                                          refused + "; trying again"))
       << log;
+  const auto told = read_events(dir.file("events.jsonl"), "mqtt");
+  ASSERT_EQ(1u, told.size()) << log;
+  EXPECT_EQ(refused, told[0]["reason"].asString());
+  EXPECT_EQ(v5, told[0].isMember("reason_code"));
+  EXPECT_EQ(v5, told[0].isMember("reason_string"));
+  if (v5) {
+    EXPECT_EQ(135, told[0]["reason_code"].asInt());
+    EXPECT_EQ("Not authorized", told[0]["reason_string"].asString());
+  }
   EXPECT_LT(connection_attempts(broker.log()), 10u) << "no back-off";
   for (const std::string& output : {log, read_file(dir.file("events.jsonl"))}) {
     EXPECT_EQ(std::string::npos, output.find("wr0ng-h0rse"));
@@ -84,8 +103,13 @@ TEST(NorthboundCredentials, AWrongPasswordIsRefusedRetriedAndNeverShown) {
   EXPECT_EQ(std::stoi(rows[0][0]) + 2, second[0]["acknowledged"].asInt());
 }
 
-TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
-  TempDir dir;
+INSTANTIATE_TEST_SUITE_P(Protocols, NorthboundCredentials, both_protocols(), ByName());
+
+// Under MQTT 5 the connection, made by a blocking call, opens the socket
+// and begins the handshake on the connection's own thread too.
+class NorthboundTls : public CaseTest<ProtocolCase> {};
+
+TEST_P(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
   const Certificates certificates(dir);
   ASSERT_TRUE(certificates.made) << read_file(dir.file("openssl.log"));
   Broker broker(dir, certificates.listener(dir));
@@ -93,7 +117,7 @@ TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
   const auto run_with = [&](const std::string& host, const std::string& ca,
                             const std::string& name) {
-    Json::Value config = publishing_config(instrument.port(), host, broker.port());
+    Json::Value config = publishing_config(instrument.port(), host, broker.port(), c);
     config["mqtt"]["tls"]["ca_file"] = dir.file(ca);
     config["history_db"] = name + ".db";
     write_json(dir.file(name + ".json"), config);
@@ -124,6 +148,8 @@ TEST(NorthboundTls, TheBrokersCertificateAndHostNameAreVerified) {
     EXPECT_EQ(1u, count_lines_with(output, "cannot connect: " + why)) << name << "\n" << output;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NorthboundTls, both_protocols(), ByName());
 
 }  // namespace
 }  // namespace e2e

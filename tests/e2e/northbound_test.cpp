@@ -32,10 +32,10 @@ void grow_backlog(const std::string& db, int rows) {
 }
 
 // A collector polling the simulator every 50 ms and publishing to the
-// broker, every run's events in a file of its own.
+// broker under `protocol`, every run's events in a file of its own.
 class Northbound : public ::testing::Test {
  protected:
-  Northbound()
+  explicit Northbound(const ProtocolCase& protocol = {{"Mqtt311"}, nullptr})
       : instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "91"}),
         broker(dir),
         subscriber(dir, broker, "tmd/#") {
@@ -49,6 +49,7 @@ class Northbound : public ::testing::Test {
     config["mqtt"]["port"] = broker.port();
     config["mqtt"]["client_id"] = kClientId;
     config["mqtt"]["drain_s"] = 10;
+    use_protocol(config["mqtt"], protocol);
     write_json(dir.file("config.json"), config);
     broker.start();
     subscriber.register_session();
@@ -157,7 +158,14 @@ class Northbound : public ::testing::Test {
   int runs = 0;
 };
 
-TEST_F(Northbound, ABrokerAbsentAtStartGetsEverythingOnceItComes) {
+// The cases where the protocol changes what the collector meets: a
+// connection made, lost, taken over, and a backlog replayed.
+class NorthboundUnder : public Northbound, public ::testing::WithParamInterface<ProtocolCase> {
+ protected:
+  NorthboundUnder() : Northbound(GetParam()) {}
+};
+
+TEST_P(NorthboundUnder, ABrokerAbsentAtStartGetsEverythingOnceItComes) {
   broker.stop();
   start_collector();
   ASSERT_TRUE(wait_for_rows(15)) << collector_log();
@@ -166,7 +174,10 @@ TEST_F(Northbound, ABrokerAbsentAtStartGetsEverythingOnceItComes) {
   ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log() << broker.log();
   stop_collector();
   ASSERT_TRUE(wait_for_received(stored_rows()));
-  expect_exactly_the_history("broker absent at start");
+  expect_exactly_the_history(std::string("broker absent at start, ") + GetParam().name);
+  EXPECT_LE(1u,
+            count_lines_with(broker.log(), std::string(kClientId) + connected_under(GetParam())))
+      << broker.log();
   EXPECT_EQ(1u,
             count_lines_with(collector_log(), "mqtt 127.0.0.1:" + std::to_string(broker.port()) +
                                                   ": cannot connect: "))
@@ -224,7 +235,7 @@ TEST_F(Northbound, ARoundCarriesItsValuesAsTheRecordHoldsThem) {
   EXPECT_EQ(160u, numbers) << values.substr(0, 400);
 }
 
-TEST_F(Northbound, ABrokerStoppedForThirtyRoundsMissesNone) {
+TEST_P(NorthboundUnder, ABrokerStoppedForThirtyRoundsMissesNone) {
   subscriber.start();
   start_collector();
   ASSERT_TRUE(wait_for_received(5)) << collector_log();
@@ -236,7 +247,7 @@ TEST_F(Northbound, ABrokerStoppedForThirtyRoundsMissesNone) {
   ASSERT_TRUE(wait_for_received(before + 30)) << collector_log();
   stop_collector();
   ASSERT_TRUE(wait_for_received(stored_rows()));
-  expect_exactly_the_history("broker stopped for 30 rounds");
+  expect_exactly_the_history(std::string("broker stopped for 30 rounds, ") + GetParam().name);
 
   // The alarms too: each once, in their own seq order, as many as the
   // events file says were raised.
@@ -251,7 +262,7 @@ TEST_F(Northbound, ABrokerStoppedForThirtyRoundsMissesNone) {
   EXPECT_TRUE(query_rows(dir.file("history.db"), "SELECT * FROM outbox").empty());
 }
 
-TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
+TEST_P(NorthboundUnder, ACollectorKilledDuringABacklogReplayLosesNothing) {
   store_backlog_without_broker();
   broker.start();
   subscriber.start();
@@ -264,7 +275,7 @@ TEST_F(Northbound, ACollectorKilledDuringABacklogReplayLosesNothing) {
   ASSERT_TRUE(wait_for_rows(stored_rows() + 5));
   stop_collector();
   ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
-  expect_exactly_the_history("collector killed during a replay");
+  expect_exactly_the_history(std::string("collector killed during a replay, ") + GetParam().name);
 }
 
 // Past max_backlog_rows the oldest rounds are passed over, while the
@@ -565,7 +576,7 @@ TEST_F(Northbound, EntriesAnEarlierCollectorLeftCarryANullTime) {
 
 // Another client taking the collector's client id makes the broker drop
 // the collector's connection, with messages in flight.
-TEST_F(Northbound, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
+TEST_P(NorthboundUnder, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
   store_backlog_without_broker();
   broker.start();
   subscriber.start();
@@ -581,7 +592,36 @@ TEST_F(Northbound, ABrokerThatDropsTheConnectionMidPublishLosesNothing) {
   ASSERT_TRUE(wait_for_received(stored_rows()));
   EXPECT_LE(2u, count_lines_with(collector_log(), "connected as tmd-test-collector"))
       << collector_log();
-  expect_exactly_the_history("broker drops the connection mid-publish");
+  expect_exactly_the_history(std::string("broker drops the connection mid-publish, ") +
+                             GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NorthboundUnder, both_protocols(), ByName());
+
+class NorthboundMqtt5 : public Northbound {
+ protected:
+  NorthboundMqtt5() : Northbound({{"Mqtt5"}, "5"}) {}
+};
+
+// Under MQTT 5 the broker's Receive Maximum, mosquitto's default of 20
+// here, caps the messages in flight: libmosquitto holds the rest of the
+// window back until acknowledgements make room, and the broker never has
+// cause to close the connection for too many.
+TEST_F(NorthboundMqtt5, ABacklogIsReplayedUnderTheBrokersDefaultReceiveMaximum) {
+  store_backlog_without_broker();
+  write_file(dir.file("broker.conf"),
+             read_file(dir.file("broker.conf")) + "max_inflight_messages 20\n");
+  broker.start();
+  subscriber.start();
+  start_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows())) << collector_log();
+  stop_collector();
+  ASSERT_TRUE(wait_for_received(stored_rows()));
+  expect_exactly_the_history("a backlog under a Receive Maximum of 20");
+  EXPECT_EQ(1u, count_lines_with(collector_log(), "connected as tmd-test-collector"))
+      << collector_log();
+  EXPECT_LE(1u, count_lines_with(broker.log(), std::string(kClientId) + " (p5, ")) << broker.log();
+  EXPECT_EQ(0u, count_lines_with(broker.log(), "Receive Maximum exceeded")) << broker.log();
 }
 
 }  // namespace

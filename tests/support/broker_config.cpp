@@ -32,7 +32,9 @@ std::string broker_config(int port, const std::string& persistence_dir,
   bool anonymous = true;
   for (const auto& line : extra) {
     conf << line << "\n";
-    if (line.rfind("password_file", 0) == 0) anonymous = false;
+    if (line.rfind("password_file", 0) == 0 || line.rfind("allow_anonymous", 0) == 0) {
+      anonymous = false;
+    }
   }
   if (anonymous) conf << "allow_anonymous true\n";
   return conf.str();

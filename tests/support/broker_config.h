@@ -10,7 +10,8 @@
 namespace harness {
 
 // `extra` lines are added to the listener's (its TLS files, a password
-// file); without a password_file, anonymous clients are let in.
+// file, a plug-in); without a password_file or an allow_anonymous of the
+// caller's, anonymous clients are let in.
 std::string broker_config(int port, const std::string& persistence_dir,
                           const std::vector<std::string>& extra = {});
 

@@ -56,6 +56,8 @@ void Broker::freeze() { process_->send(SIGSTOP); }
 
 void Broker::thaw() { process_->send(SIGCONT); }
 
+void Broker::reload() { process_->send(SIGHUP); }
+
 std::string Broker::log() const {
   std::string text;
   for (int i = 1; i <= starts_; ++i)

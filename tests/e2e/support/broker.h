@@ -14,9 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/cases.h"
 #include "tests/e2e/support/e2e.h"
 
 namespace e2e {
+
+// The protocol a broker case runs under: 3.1.1, as a configuration without
+// "protocol" has it, or 5.
+struct ProtocolCase : NamedCase {
+  const char* protocol;
+};
+inline auto both_protocols() {
+  return ::testing::Values(ProtocolCase{{"Mqtt311"}, nullptr}, ProtocolCase{{"Mqtt5"}, "5"});
+}
+// The "mqtt" object of a collector's configuration under it.
+inline void use_protocol(Json::Value& mqtt, const ProtocolCase& protocol) {
+  if (protocol.protocol != nullptr) mqtt["protocol"] = protocol.protocol;
+}
+// What mosquitto's log says of a client connected under it, after the
+// client id: "(p2, " for 3.1.1, "(p5, " for 5.
+inline std::string connected_under(const ProtocolCase& protocol) {
+  return protocol.protocol != nullptr ? " (p5, " : " (p2, ";
+}
 
 // One message as a subscriber received it.
 struct Received {
@@ -45,6 +64,8 @@ class Broker {
   // answers nothing.
   void freeze();
   void thaw();
+  // SIGHUP: the broker reads its ACL and password files again.
+  void reload();
   std::string log() const;
 
  private:
