@@ -45,10 +45,19 @@ using Clock = std::chrono::steady_clock;
 // The collector's default reply time-out.
 constexpr int kTimeoutMs = 500;
 
-double cpu_us() {
+std::int64_t cpu_ns() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Microseconds to three places, as "%.3f" prints them, but in whole
+// numbers: the board's count of a round includes this line, and a double's
+// printing costs more or less with its digits, by some hundreds of
+// instructions a round from run to run.
+void print_us(std::int64_t ns, char end) {
+  std::printf("%lld.%03lld%c", static_cast<long long>(ns / 1000), static_cast<long long>(ns % 1000),
+              end);
 }
 
 constexpr std::uint32_t kDataId = 1;
@@ -183,7 +192,7 @@ int main(int argc, char** argv) try {
   int status = 0;
   const long long start_ns = argc >= 6 ? std::atoll(argv[5]) : 0;
   auto next = start_ns != 0 ? Clock::time_point(std::chrono::nanoseconds(start_ns)) : Clock::now();
-  double cpu_before_us = cpu_us();
+  std::int64_t cpu_before_ns = cpu_ns();
   for (int round = 0; (rounds == 0 || round < rounds) && stop_asked == 0; ++round) {
     std::this_thread::sleep_until(next);
     const auto started = Clock::now();
@@ -193,10 +202,10 @@ int main(int argc, char** argv) try {
     }
     const auto ended = Clock::now();
     if (history) history->store(record);
-    const double cpu_now_us = cpu_us();
-    std::printf("%.3f %.3f\n", std::chrono::duration<double, std::micro>(ended - started).count(),
-                cpu_now_us - cpu_before_us);
-    cpu_before_us = cpu_now_us;
+    const std::int64_t cpu_now_ns = cpu_ns();
+    print_us(std::chrono::nanoseconds(ended - started).count(), ' ');
+    print_us(cpu_now_ns - cpu_before_ns, '\n');
+    cpu_before_ns = cpu_now_ns;
     next = std::max(started + interval, ended);
   }
   modbus_close(ctx);

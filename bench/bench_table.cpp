@@ -13,6 +13,10 @@
 //                           whatever else a run adds (an end-to-end
 //                           section as rows-2x-*.json); the serial-line
 //                           floor follows them
+//                           A ratio row of the collector against its
+//                           floor carries "at_floor": {"figure": one of
+//                           kAtFloor's, "collector", "floor", "unit"}, and
+//                           is shown again in the table of the floors.
 //   table-*.json            tables of their own, each printed after the
 //                           main one in file-name order under its title:
 //                           {"title", "columns": [names], "rows": [[cells]]},
@@ -421,6 +425,71 @@ void print_cells(const Json::Value& row) {
   std::cout << "\n";
 }
 
+// The figures the collector is held to against a floor program run beside
+// it, in the order the table shows them.
+constexpr std::pair<const char*, const char*> kAtFloor[] = {
+    {"history", "`tmd-collector history` to a file, rows/s"},
+    {"board", "board (qemu-arm): instructions per device round, mode 2, history on"},
+    {"cpu", "here: CPU per device round, mode 2, history on, events file, 50 ms"},
+    {"lines", "10 lines x 10 units against 1 line, rounds per second"},
+};
+
+std::string floor_cell(const Json::Value& figure, const char* value) {
+  const std::string unit = figure["unit"].asString();
+  return number(figure[value].asDouble()) + (unit.empty() ? "" : " " + unit);
+}
+
+// The lines' benchmark marks no row: its ratio is the row over "the
+// ceiling's", the collector's scaling and the ten bare loops' the rows
+// named for them before it.
+void mark_lines(const Json::Value& rows, std::map<std::string, Json::Value>& found) {
+  const auto named = [](const Json::Value& r, const char* words) {
+    return r["figure"].asString().find(words) != std::string::npos;
+  };
+  Json::Value collector, ceiling;
+  for (const auto& r : rows) {
+    if (named(r, "device rounds per second of polling (target")) collector = r;
+    if (named(r, "the machine's ceiling")) ceiling = r;
+    if (!named(r, "over the ceiling's") || collector.isNull() || ceiling.isNull()) continue;
+    Json::Value marked = r;
+    marked["at_floor"]["collector"] = collector["value"];
+    marked["at_floor"]["floor"] = ceiling["value"];
+    marked["at_floor"]["unit"] = "x";
+    found["lines"] = marked;
+  }
+}
+
+// The four figures with their floors, the ratio and its target; one a run
+// did not measure is said so.
+void print_floors(const std::string& dir) {
+  std::map<std::string, Json::Value> found;
+  for (const auto& path : json_files(dir, "rows-")) {
+    const auto document = read_json(path);
+    if (!document) continue;
+    for (const auto& r : *document) {
+      if (r.isMember("at_floor")) found[r["at_floor"]["figure"].asString()] = r;
+    }
+    if (found.count("lines") == 0) mark_lines(*document, found);
+  }
+  std::cout << "\nThe collector at its floors (each ratio of runs side by side or in turns)\n\n";
+  std::cout << "| Figure | tmd-collector | Floor | Ratio | Target | Status |\n";
+  std::cout << "|---|---|---|---|---|---|\n";
+  for (const auto& [key, label] : kAtFloor) {
+    const auto at = found.find(key);
+    if (at == found.end()) {
+      std::cout << "| " << label << " | not measured in this run | | | | |\n";
+      continue;
+    }
+    const Json::Value& r = at->second;
+    const Json::Value& figure = r["at_floor"];
+    const double ratio = r["value"].asDouble();
+    const Target target{r["target"]["op"].asString(), r["target"]["bound"].asDouble()};
+    std::cout << "| " << label << " | " << floor_cell(figure, "collector") << " | "
+              << floor_cell(figure, "floor") << " | " << format("%.4f", ratio) << " | "
+              << target_text(target, "") << " | " << status(target, ratio) << " |\n";
+  }
+}
+
 // Each table-*.json of the run (another measurement's own table, such as
 // the end-to-end fault figures) under its title.
 void print_table_files(const std::string& dir) {
@@ -476,6 +545,7 @@ int main(int argc, char** argv) {
   const long targets =
       std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.status != "—"; });
   std::cout << "\n" << targets - misses << " of " << targets << " targets met.\n";
+  print_floors(dir);
   print_table_files(dir);
   return 0;
 }

@@ -157,7 +157,12 @@ Json::Value collector_rows(double driver_round, double mode_2, double demo, doub
       in_section(row("  tmd-collector / the two floors together (" +
                          std::to_string(static_cast<long>(std::lround(whole_floor))) + ")",
                      mode_2 / whole_floor, ""));
-  out.append(held(ratio, 1.5));
+  ratio = held(ratio, 1.5);
+  ratio["at_floor"]["figure"] = "board";
+  ratio["at_floor"]["collector"] = mode_2;
+  ratio["at_floor"]["floor"] = whole_floor;
+  ratio["at_floor"]["unit"] = "instructions";
+  out.append(ratio);
   out.append(in_section(
       row("tmd-collector, the demo's configuration (mode 1, 801 export)", demo, "instructions")));
   return out;

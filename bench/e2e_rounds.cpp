@@ -314,6 +314,13 @@ void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, 
     rows.append(targets ? row(kCpuSection, figure, value, "<=", bound)
                         : row(kCpuSection, figure, value, ""));
   };
+  const auto at_floor = [&] {
+    Json::Value& last = rows[rows.size() - 1];
+    last["at_floor"]["figure"] = "cpu";
+    last["at_floor"]["collector"] = collector_us;
+    last["at_floor"]["floor"] = bare_us;
+    last["at_floor"]["unit"] = "µs";
+  };
   rows.append(
       row(kCpuSection,
           setup.name + ": tmd-collector (" + std::to_string(measured.cpu_rounds) + " rounds)",
@@ -325,6 +332,7 @@ void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, 
   ratio("  tmd-collector / bare loop with its commit (median of " +
             std::to_string(measured.cpu_ratios.size()) + " blocks, the two side by side)",
         median(measured.cpu_ratios), 1.10);
+  if (targets) at_floor();
   rows.append(row(kCpuSection,
                   "  host lock held per device round (" +
                       std::to_string(measured.lock.completed_rounds) + " rounds)",

@@ -101,8 +101,13 @@ Json::Value measure(const std::string& dir, int rows, int pairs) {
   table.append(row(kSection,
                    "  floor: SQLite and std::to_chars, the same bytes (median of " + n + ")",
                    median(floor_rates), "rows/s"));
-  table.append(row(kSection, "  tmd-collector / floor (median of " + n + " pairs in turns)",
-                   median(ratios), ">=", 0.5));
+  Json::Value ratio = row(kSection, "  tmd-collector / floor (median of " + n + " pairs in turns)",
+                          median(ratios), ">=", 0.5);
+  ratio["at_floor"]["figure"] = "history";
+  ratio["at_floor"]["collector"] = median(collector_rates);
+  ratio["at_floor"]["floor"] = median(floor_rates);
+  ratio["at_floor"]["unit"] = "rows/s";
+  table.append(ratio);
   return table;
 }
 

@@ -1,6 +1,5 @@
 #include "collector/common/event_log.h"
 
-#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "collector/common/event_line.h"
 #include "collector/common/log.h"
 #include "collector/common/regular_file.h"
 
@@ -26,14 +24,26 @@ timespec now() {
   return now;
 }
 
+// A round's events fall in one second: its date and zone are made once
+// for the thread, which the line's events and the writer's each have.
+struct SecondText {
+  std::time_t second = -1;
+  char date[32]{};
+  char zone[8]{};
+};
+
 std::string timestamp(const timespec& when) {
-  std::tm local{};
-  localtime_r(&when.tv_sec, &local);
-  char date[32], zone[8], text[64];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  std::snprintf(text, sizeof text, "%s.%03ld%s", date, static_cast<long>(when.tv_nsec / 1000000),
-                zone);
+  thread_local SecondText last;
+  if (when.tv_sec != last.second) {
+    std::tm local{};
+    localtime_r(&when.tv_sec, &local);
+    std::strftime(last.date, sizeof last.date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(last.zone, sizeof last.zone, "%z", &local);
+    last.second = when.tv_sec;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03ld%s", last.date,
+                static_cast<long>(when.tv_nsec / 1000000), last.zone);
   return text;
 }
 
@@ -50,42 +60,6 @@ std::string local_time(std::time_t when) {
 }
 
 std::string local_time_now() { return local_time(std::time(nullptr)); }
-
-namespace {
-
-std::unique_ptr<Json::StreamWriter> line_writer() {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  // Values are the driver's single-precision floats: seven digits show
-  // them as the instrument gave them (23.45, not 23.450000762939453).
-  builder["precision"] = 7;
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-}
-
-// A writer and its stream made once a thread: making them a line cost a
-// round more than its events' text, and sharing them would make the lines
-// wait for each other's.
-class LineText {
- public:
-  void clear() { text_.str({}); }
-  void add(const Json::Value& line) {
-    writer_->write(line, &text_);
-    text_ << '\n';
-  }
-  std::string str() const { return text_.str(); }
-
- private:
-  std::unique_ptr<Json::StreamWriter> writer_ = line_writer();
-  std::ostringstream text_;
-};
-
-LineText& line_text() {
-  thread_local LineText text;
-  text.clear();
-  return text;
-}
-
-}  // namespace
 
 std::string rotated_events_file(const std::string& path) { return path + ".1"; }
 
@@ -181,15 +155,11 @@ void EventLog::write(const EventBatch& batch) {
     if (event.make) made.push_back(event.make());
     fields.push_back(event.make ? &made.back() : &event.fields);
   }
-  LineText& lines = line_text();
+  std::string lines;
   if (!path_.empty()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const EventBatch::Event& event = batch.events_[i];
-      Json::Value line = *fields[i];
-      if (event.data_id) line["data_id"] = *event.data_id;
-      line["event"] = event.kind;
-      line["time"] = timestamp(event.at);
-      lines.add(line);
+      append_event_line(lines, *fields[i], {event.data_id, event.kind, timestamp(event.at)});
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -198,7 +168,7 @@ void EventLog::write(const EventBatch& batch) {
     if (forward_ && event.data_id) forward_(event.kind, *event.data_id, *fields[i], event.at);
   }
   if (path_.empty() || batch.empty()) return;
-  append(lines.str(), batch.events_.size());
+  append(lines, batch.events_.size());
 }
 
 void EventLog::append(const std::string& text, std::size_t events) {

@@ -2,10 +2,11 @@
 // long it was held, from each acquisition to its release, and how long
 // callers waited for it while another thread held it. A timed hold costs a
 // pair of clock reads, a contended one one more each time it tries again:
-// a round holds it seventeen times, and on a board whose clock reads are
-// system calls that was a tenth of the collector's own work. So only the
-// run command times it, and only when TMD_COLLECTOR_LOCK_STATS names a
-// file for its figures; untimed, it counts its holds alone.
+// a round holds it seventeen times, and where a clock read is a system
+// call (the board's build under qemu-arm, about 120 instructions a read)
+// that was some 4,000 of a round's 127,000 instructions. So only the run
+// command times it, and only when TMD_COLLECTOR_LOCK_STATS names a file
+// for its figures; untimed, it counts its holds alone.
 #pragma once
 
 #include <chrono>

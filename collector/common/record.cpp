@@ -1,5 +1,6 @@
 #include "collector/common/record.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +19,14 @@ KESTREL_TMD_Data_t as_record(const RecordBytes& record) {
 
 bool is_record(const RecordBytes& record) { return record.size() == sizeof(KESTREL_TMD_Data_t); }
 
+// The point alone is copied out, not the record: a table reads 160 of them.
 std::int16_t record_point(const RecordBytes& record, int channel, int point) {
-  return as_record(record).channel[channel - 1][point - 1];
+  std::int16_t value = 0;
+  const auto index = static_cast<std::size_t>(channel - 1) * tmd::kPointsPerChannel +
+                     static_cast<std::size_t>(point - 1);
+  std::memcpy(&value, record.data() + offsetof(KESTREL_TMD_Data_t, channel) + index * sizeof value,
+              sizeof value);
+  return value;
 }
 
 std::string record_time(const RecordBytes& record) {
@@ -33,11 +40,13 @@ std::string record_time(const RecordBytes& record) {
 
 std::string hex(const RecordBytes& bytes) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
+  // Sized first: a round's record is 662 digits, each pushed a check of
+  // its own.
+  std::string text(2 * bytes.size(), '0');
+  char* digit = text.data();
   for (const unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
+    *digit++ = kDigits[byte >> 4];
+    *digit++ = kDigits[byte & 0xF];
   }
   return text;
 }

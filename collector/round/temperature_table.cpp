@@ -1,6 +1,7 @@
 #include "collector/round/temperature_table.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "device/interface.h"
@@ -60,9 +61,16 @@ std::string status_of(const TableState& state) {
 // Every cell of the table is this wide.
 constexpr std::size_t kCellWidth = 7;
 
+// Padded in place and appended once: 170 cells a table.
 void append_cell(std::string& out, const char* text, std::size_t length) {
-  if (length < kCellWidth) out.append(kCellWidth - length, ' ');
-  out.append(text, length);
+  if (length >= kCellWidth) {
+    out.append(text, length);
+    return;
+  }
+  char cell[kCellWidth];
+  std::memset(cell, ' ', kCellWidth - length);
+  std::memcpy(cell + kCellWidth - length, text, length);
+  out.append(cell, kCellWidth);
 }
 
 void append_cell(std::string& out, int number) {
