@@ -35,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +59,10 @@ constexpr int kFullTarget = 5;
 // The collector's 10 lines against 1, over what 10 bare loops reach
 // against 1 in the same pair.
 constexpr double kCeilingTarget = 0.9;
+// At the interval's pace every line keeps every cycle, so 10 lines store
+// 10 times one line's rounds; the counted window's two ends may each cut
+// a cycle of some lines.
+constexpr double kStoredScaleTarget = kMostLines - 0.1;
 
 const std::string kSection = "End to end, " + std::to_string(kMostLines) + " lines x " +
                              std::to_string(kUnitsPerLine) + " units against 1 line (mode 2, " +
@@ -212,7 +217,12 @@ BareRun run_bare_loops(const std::string& dir, const std::vector<int>& ports, do
   BareRun run;
   run.loops = static_cast<int>(ports.size());
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    if (loops[i]->wait(30s) != 0) throw failure("a bare loop failed; see " + name(i) + ".txt");
+    const std::optional<int> status = loops[i]->wait(30s);
+    if (status != 0) {
+      throw failure("a bare loop " +
+                    (status ? "ended with status " + std::to_string(*status) : "did not end") +
+                    "; see " + name(i) + ".txt");
+    }
     const std::vector<double> times = counted_read_times_us(name(i) + ".txt");
     double polling_us = 0;
     for (const double us : times) polling_us += us;
@@ -347,7 +357,7 @@ Json::Value measure(const std::string& dir, double seconds, int pair_count) {
   rows.append(row(kSection,
                   most + " lines / 1 line, device rounds per second of the run (" + most +
                       " x the interval's" + of_pairs + storeds + ")",
-                  stored, ">=", kMostLines - 0.1));
+                  stored, ">=", kStoredScaleTarget));
   rows.append(row(kSection,
                   most + " lines / 1 line, device rounds per second of polling (target " + full +
                       " with " + enough + " cores or more, " + full + " x cores / " + enough +

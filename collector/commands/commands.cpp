@@ -31,19 +31,6 @@ namespace {
 // Some 600 bytes a unit: far more units than 247 on each of many lines.
 constexpr std::size_t kMaxStatusFileBytes = 64 * 1024 * 1024;
 
-std::string describe_result(std::int32_t result) {
-  switch (result) {
-    case tmd::kWriteConfirmed:
-      return "confirmed by the instrument";
-    case tmd::kWriteNotConfirmed:
-      return "NOT confirmed: the instrument's reply did not echo the write";
-    case tmd::kWriteNoResult:
-      return "NOT confirmed: no write reply reached the driver";
-    default:
-      return "NOT confirmed: unknown write result " + std::to_string(result);
-  }
-}
-
 // The page asks again at the lines' poll interval, at most once a second.
 int refresh_ms(const Config& config) {
   double shortest = config.lines.front().interval_s;
@@ -175,10 +162,10 @@ int write_command(const WriteOptions& options) {
                                      modbus_text::address(write.address)
                                : "register " + modbus_text::address(write.address) + " = " +
                                      std::to_string(write.values.at(0));
-  const bool confirmed = result == tmd::kWriteConfirmed;
+  const bool confirmed = write_confirmed(result);
   log_device(*context, confirmed ? Priority::kInfo : Priority::kError,
              "write of " + what + " (code " + std::to_string(write.control_code()) +
-                 "): " + describe_result(result));
+                 "): " + describe_write_result(result));
   return confirmed ? 0 : 1;
 }
 

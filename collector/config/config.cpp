@@ -324,6 +324,41 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   return config;
 }
 
+// A register a write may reach: a Modbus address.
+int register_address(const Json::Value& value, const std::string& at) {
+  if (!value.isIntegral() || value.asInt64() < 0 || value.asInt64() > 65535) {
+    reject(at, "must be a register address from 0 to 65535");
+  }
+  return value.asInt();
+}
+
+std::pair<int, int> parse_allow_range(const Json::Value& range, const std::string& at) {
+  if (!range.isArray() || range.size() != 2) reject(at, "must be [FIRST, LAST]");
+  const int first = register_address(range[0], index_path(at, 0));
+  const int last = register_address(range[1], index_path(at, 1));
+  if (first > last) reject(at, "FIRST must not be above LAST");
+  return {first, last};
+}
+
+MqttCommands parse_mqtt_commands(const Json::Value& commands, const std::string& where) {
+  allow_only(commands, where, {"write", "max_age_s"});
+  const std::string write_at = key_path(where, "write");
+  if (!commands.isMember("write")) reject(write_at, "missing: the one command there is");
+  const Json::Value& write = commands["write"];
+  allow_only(write, write_at, {"allow"});
+  const std::string allow_at = key_path(write_at, "allow");
+  const Json::Value& allow = write["allow"];
+  if (!allow.isArray() || allow.empty()) {
+    reject(allow_at, "needs at least one [FIRST, LAST] range of registers a write may reach");
+  }
+  MqttCommands config;
+  for (Json::ArrayIndex i = 0; i < allow.size(); ++i) {
+    config.allow.push_back(parse_allow_range(allow[i], index_path(allow_at, i)));
+  }
+  config.max_age_s = integer(commands, "max_age_s", where, config.max_age_s, 1, 86400);
+  return config;
+}
+
 MqttProtocol mqtt_protocol(const Json::Value& mqtt, const std::string& where) {
   if (!mqtt.isMember("protocol")) return MqttProtocol::k311;
   const Json::Value& protocol = mqtt["protocol"];
@@ -360,7 +395,7 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   allow_only(mqtt, where,
              {"host", "port", "client_id", "topic_prefix", "qos", "keepalive_s", "username",
               "password_file", "tls", "max_backlog_rows", "drain_s", "protocol", "message_expiry_s",
-              "session_expiry_s"});
+              "session_expiry_s", "commands"});
   MqttConfig config;
   config.host = text(mqtt, "host", where, "");
   if (config.host.empty()) reject(key_path(where, "host"), "missing");
@@ -397,6 +432,9 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
       mqtt, "max_backlog_rows", where, static_cast<double>(config.max_backlog_rows), 1, 1e12));
   config.drain_s = number(mqtt, "drain_s", where, 2, 0, 3600);
   parse_mqtt5(mqtt, where, config);
+  if (mqtt.isMember("commands")) {
+    config.commands = parse_mqtt_commands(mqtt["commands"], key_path(where, "commands"));
+  }
   return config;
 }
 
@@ -504,6 +542,11 @@ auto mqtt_keys(const MqttConfig& mqtt) {
                   mqtt.drain_s, mqtt.protocol, mqtt.message_expiry_s, mqtt.session_expiry_s);
 }
 
+bool same_commands(const std::optional<MqttCommands>& a, const std::optional<MqttCommands>& b) {
+  if (!a || !b) return !a && !b;
+  return std::tie(a->allow, a->max_age_s) == std::tie(b->allow, b->max_age_s);
+}
+
 }  // namespace
 
 bool same_line(const LineConfig& a, const LineConfig& b) {
@@ -523,7 +566,7 @@ bool same_mqtt(const std::optional<MqttConfig>& a, const std::optional<MqttConfi
   if (!a || !b) return !a && !b;
   if (a->tls.has_value() != b->tls.has_value()) return false;
   if (a->tls && tls_keys(*a->tls) != tls_keys(*b->tls)) return false;
-  return mqtt_keys(*a) == mqtt_keys(*b);
+  return mqtt_keys(*a) == mqtt_keys(*b) && same_commands(a->commands, b->commands);
 }
 
 bool same_http(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {

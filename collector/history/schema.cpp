@@ -45,6 +45,14 @@ constexpr const char* kMarkStoredRounds =
 constexpr const char* kOutboxTable =
     "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL, "
     "stream TEXT NOT NULL, payload TEXT NOT NULL)";
+// `at`: when the result was kept, in seconds since the epoch, which the
+// bound on a device's requests removes the oldest by. One table and no
+// index beside it: a device keeps at most 10,000, which its key's prefix
+// finds.
+constexpr const char* kWriteRequestsTable =
+    "CREATE TABLE write_requests(data_id INTEGER NOT NULL, id TEXT NOT NULL, "
+    "digest TEXT NOT NULL, result TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(data_id, id)) "
+    "WITHOUT ROWID";
 
 // Rows stored before there was a seq count from 1 per device, in row
 // order, numbered in batches of this many rows: each a transaction of its
@@ -131,10 +139,12 @@ std::string remaining_tables(const HistoryContents& contents) {
   }
   if (!contents.has_outbox_marks) sql += std::string(kOutboxMarksTable) + ";" + kMarkStoredRounds;
   if (!contents.has_outbox) sql += std::string(kOutboxTable) + ";";
+  if (!contents.has_write_requests) sql += std::string(kWriteRequestsTable) + ";";
   return sql + "PRAGMA user_version = " + std::to_string(kHistorySchemaVersion) + ";";
 }
 
-std::string version_text() { return std::to_string(kHistorySchemaVersion); }
+// The numbering's words name the version whose step it is.
+std::string version_text() { return std::to_string(kHistoryNumberedVersion); }
 
 bool interrupted(const HistoryError& error) { return (error.code() & 0xff) == SQLITE_INTERRUPT; }
 
@@ -159,7 +169,8 @@ void in_transaction(const HistoryConnection& db, const std::string& what,
 }
 
 void in_one_transaction(const HistoryConnection& db, const std::string& sql) {
-  const std::string what = "cannot bring it to schema version " + version_text();
+  const std::string what =
+      "cannot bring it to schema version " + std::to_string(kHistorySchemaVersion);
   in_transaction(db, what, [&] { db.execute(sql, what); });
 }
 
@@ -348,6 +359,8 @@ HistoryContents read_contents(const HistoryConnection& db) {
       contents.has_outbox_marks = true;
     } else if (object.sql == kOutboxTable) {
       contents.has_outbox = true;
+    } else if (object.sql == kWriteRequestsTable) {
+      contents.has_write_requests = true;
     } else if (object.name == "history") {
       refuse_history(db.path(), "has a history table that is not the collector's: " + object.sql);
     } else {
@@ -356,7 +369,8 @@ HistoryContents read_contents(const HistoryConnection& db) {
   }
   if (!foreign.empty()) refuse_history(db.path(), "holds what is not the collector's: " + foreign);
   contents.empty = !has_history && !contents.has_run_state && !contents.has_identity &&
-                   !contents.has_outbox_marks && !contents.has_outbox && !contents.has_seq_index;
+                   !contents.has_outbox_marks && !contents.has_outbox && !contents.has_seq_index &&
+                   !contents.has_write_requests;
   if (contents.empty) return contents;
   if (!has_history) refuse_history(db.path(), "has no history table");
   contents.ended_cleanly = contents.has_run_state && !marked_running(db);

@@ -1,4 +1,4 @@
-// The collector's tables in the history file, at schema version 2 (PRAGMA
+// The collector's tables in the history file, at schema version 3 (PRAGMA
 // user_version):
 // - `history`, one row per record exactly as the driver handed it over,
 //   with the device's `seq` (1, 2, 3 ... per data id, without gaps) and the
@@ -11,11 +11,15 @@
 //   seq given out, the last one a broker acknowledged and how many fell
 //   off the end of a full backlog;
 // - `outbox`, the alarms and change reports waiting for a broker's
-//   acknowledgement (the rounds wait in `history` itself).
-// Version 1 lacks all but `history` (without its two columns) and
-// `run_state`; the earlier collector's file (version 0) has the history
-// table alone. Both are the same history and are brought to version 2 in
-// place, the seq of their rows counted in row order, in batches.
+//   acknowledgement (the rounds wait in `history` itself);
+// - `write_requests`, the register writes asked for over MQTT, by device
+//   and request id, with their result (version 3).
+// Version 2 lacks `write_requests`, and is brought to version 3 in one
+// transaction. Version 1 lacks all but `history` (without its two
+// columns) and `run_state`; the earlier collector's file (version 0) has
+// the history table alone. Both are the same history and are brought to
+// the current version in place, the seq of their rows counted in row
+// order, in batches: the step that made version 2.
 #pragma once
 
 #include <sqlite3.h>
@@ -30,11 +34,15 @@
 
 namespace collector {
 
-constexpr int kHistorySchemaVersion = 2;
+constexpr int kHistorySchemaVersion = 3;
+// The version whose step numbers the rows of an earlier one.
+constexpr int kHistoryNumberedVersion = 2;
 // The user_version of a file whose rows are being numbered, batch after
-// batch, on its way to version 2: above every version a released
-// collector knows, so that one refuses the file half upgraded.
-constexpr int kHistoryUpgradingVersion = 1000 + kHistorySchemaVersion;
+// batch: above every version a collector before version 2 knows, so that
+// one refuses the file half upgraded. It stays what the collector of
+// version 2 wrote, so that a file it left half upgraded is gone on with
+// here, and one left here is gone on with there.
+constexpr int kHistoryUpgradingVersion = 1000 + kHistoryNumberedVersion;
 
 struct HistoryRow {
   std::int64_t id = 0;
@@ -63,12 +71,13 @@ struct HistoryContents {
   bool has_identity = false;
   bool has_outbox = false;
   bool has_outbox_marks = false;
+  bool has_write_requests = false;
   // The last run that wrote rows to it stopped cleanly.
   bool ended_cleanly = false;
 
   bool current() const {
     return version == kHistorySchemaVersion && has_run_state && has_seq && has_seq_index &&
-           has_identity && has_outbox && has_outbox_marks;
+           has_identity && has_outbox && has_outbox_marks && has_write_requests;
   }
 };
 

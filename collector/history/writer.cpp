@@ -94,6 +94,14 @@ void HistoryWriter::queue(const DeliveredMarks& marks,
 // Under mutex_.
 bool HistoryWriter::nothing_waits() const { return outbox_.empty() && marks_.empty(); }
 
+void HistoryWriter::commit_with(OutboxInsert entry, const HistoryStore::MoreWrites& also) {
+  call([this, &entry, &also](HistoryStore&) {
+    Batch batch;
+    batch.outbox.push_back(std::move(entry));
+    store(batch, also);
+  });
+}
+
 void HistoryWriter::on_commit(std::function<void(Committed&&)> committed) {
   std::lock_guard<std::mutex> lock(mutex_);
   committed_ = std::move(committed);

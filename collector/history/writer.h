@@ -73,6 +73,10 @@ class HistoryWriter {
   // Written in the next commit likewise, over the marks queued before
   // them; `failed` hears of a commit that could not write them.
   void queue(const DeliveredMarks& marks, std::function<void(const HistoryError&)> failed);
+  // Keeps `entry` in the outbox and makes the writes of `also` in one
+  // commit of its own, which it waits for: what the entry says is durable
+  // before it is handed to on_commit's listener. Throws HistoryError.
+  void commit_with(OutboxInsert entry, const HistoryStore::MoreWrites& also);
   // Runs task on the writer's thread in turn, without waiting for it; what
   // it throws is its own to catch.
   void post(std::function<void(HistoryStore&)> task);

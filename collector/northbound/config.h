@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace collector {
 
@@ -13,6 +15,15 @@ struct MqttTls {
   // Both or neither: the collector's own certificate and its key.
   std::string cert_file;
   std::string key_file;
+};
+
+// "commands": register writes asked for over MQTT.
+struct MqttCommands {
+  // Inclusive [first, last] register ranges; every register of a write
+  // lies inside one of them.
+  std::vector<std::pair<int, int>> allow;
+  // A request stamped longer ago than this is refused.
+  int max_age_s = 30;
 };
 
 enum class MqttProtocol { k311, k5 };
@@ -34,6 +45,8 @@ struct MqttConfig {
   // Per device: 7 days of rounds at a 10 s interval.
   long long max_backlog_rows = 7 * 24 * 360;
   double drain_s = 2;
+  // None: nothing is subscribed to.
+  std::optional<MqttCommands> commands;
   MqttProtocol protocol = MqttProtocol::k311;
   // MQTT 5 only: the round messages' Message Expiry Interval; none, they
   // never expire.
@@ -43,9 +56,10 @@ struct MqttConfig {
   std::uint32_t session_expiry_s = 24 * 3600;
 
   bool v5() const { return protocol == MqttProtocol::k5; }
-  // Whether the broker keeps the collector's session while it is away:
-  // only when something waits there for it, and nothing does yet.
-  bool persistent_session() const { return false; }
+  // Whether the broker keeps the collector's session (its subscriptions and
+  // the requests that come while it is away) across connections: only
+  // where requests are subscribed to, so that none waits for it otherwise.
+  bool persistent_session() const { return commands.has_value(); }
 
   // "HOST:PORT"
   std::string broker() const { return host + ":" + std::to_string(port); }

@@ -157,6 +157,31 @@ std::string placed_entry_payload(const std::string& payload, bool of_round) {
   return compact(entry);
 }
 
+std::string kept_write_result(const std::string& db, std::uint32_t data_id,
+                              const WriteRequest& request, const std::string& result,
+                              const std::string& reason, std::time_t at) {
+  Json::Value kept(Json::objectValue);
+  kept["db"] = db;
+  kept["data_id"] = data_id;
+  kept["id"] = request.id.empty() ? Json::Value() : Json::Value(request.id);
+  kept["result"] = result;
+  if (!reason.empty()) kept["reason"] = reason;
+  kept["register"] = request.address ? Json::Value(*request.address) : Json::Value();
+  kept["values"] = Json::Value(Json::arrayValue);
+  for (const int value : request.values) kept["values"].append(value);
+  kept["time"] = iso_local_time(at);
+  return compact(kept);
+}
+
+std::string write_result_payload(const std::string& kept, std::int64_t seq) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value result;
+  if (!reader->parse(kept.data(), kept.data() + kept.size(), &result, nullptr)) return kept;
+  result["seq"] = static_cast<Json::Int64>(seq);
+  return compact(result);
+}
+
 std::string status_payload(bool online, const std::string& started_at) {
   Json::Value payload(Json::objectValue);
   payload["status"] = online ? "online" : "offline";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collector/history/rows.h"
+#include "collector/northbound/write_request.h"
 
 namespace collector {
 
@@ -35,6 +36,14 @@ std::string event_payload(const std::string& db, std::uint32_t data_id, std::int
 // place, and is given "time" null (and "round_seq" too, of_round); the
 // others are as they were stored.
 std::string placed_entry_payload(const std::string& payload, bool of_round);
+// A write's result but its seq, as its request id keeps it: "id" and
+// "register" null, and "values" empty, where the request gave none that
+// could be read; "reason" only when it is not "confirmed".
+std::string kept_write_result(const std::string& db, std::uint32_t data_id,
+                              const WriteRequest& request, const std::string& result,
+                              const std::string& reason, std::time_t at);
+// The result as it is published, with its stream's seq.
+std::string write_result_payload(const std::string& kept, std::int64_t seq);
 // {"status": "online", "version": ..., "started_at": ...}; "offline" alone
 // for the broker's will.
 std::string status_payload(bool online, const std::string& started_at);

@@ -11,6 +11,7 @@
 #include "collector/common/log.h"
 #include "collector/northbound/client_setup.h"
 #include "collector/northbound/payload.h"
+#include "collector/northbound/write_request.h"
 
 namespace collector {
 namespace {
@@ -83,14 +84,15 @@ const std::vector<std::string>& delivered_streams() {
 }
 
 Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
-                       HostLock& host_lock, const std::string& started_at)
-    : Northbound(config, history, events, host_lock, started_at,
+                       HostLock& host_lock, const std::string& started_at, WriteTopics writes)
+    : Northbound(config, history, events, host_lock, started_at, std::move(writes),
                  history.call([](HistoryStore& store) {
                    return HistoryStart{store.identity(), read_round_marks(store.connection())};
                  })) {}
 
 Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
-                       HostLock& host_lock, const std::string& started_at, HistoryStart start)
+                       HostLock& host_lock, const std::string& started_at, WriteTopics writes,
+                       HistoryStart start)
     : config_(config),
       broker_(config.broker()),
       history_(history),
@@ -100,6 +102,8 @@ Northbound::Northbound(const MqttConfig& config, HistoryWriter& history, EventLo
       client_id_(client_id_of(config, db_)),
       status_topic_(config.topic_prefix + "/status/" + client_id_),
       started_at_(started_at),
+      writes_(std::move(writes)),
+      writes_wanted_(writes_.data_ids),
       state_(config.broker(), client_id_, events,
              [this](Priority priority, const std::string& text) { report(priority, text); }),
       round_properties_(round_properties(config)),
@@ -265,7 +269,7 @@ void Northbound::run() {
 
 void Northbound::open_client() {
   errors_.clear();
-  mosquitto* client = mosquitto_new(client_id_.c_str(), true, nullptr);
+  mosquitto* client = mosquitto_new(client_id_.c_str(), !config_.persistent_session(), nullptr);
   if (client == nullptr) {
     state_.enter(ClientState::kNoClient);
     return;
@@ -309,6 +313,7 @@ bool Northbound::take_opened_client() {
   mosquitto_user_data_set(client_, this);
   set_callbacks();
   mosquitto_log_callback_set(client_, &Northbound::on_log);
+  if (writes_.take) mosquitto_message_callback_set(client_, &Northbound::on_message);
   if (attempt->result() != MOSQ_ERR_SUCCESS) {
     state_.enter(ClientState::kCannotConnect,
                  errors_.empty() ? attempt->failure() : logged_failure());
@@ -383,6 +388,7 @@ void Northbound::serve_connection() {
       state_.enter(ClientState::kSteady);
       delivery_refused_ = false;
     }
+    subscribe_writes();
     publish_pending();
     commit_marks(false);
   }
@@ -424,6 +430,62 @@ void Northbound::come_online() {
   // A connection that worked starts the back-off again; one the broker
   // refuses messages on does not until it lasts.
   if (announced && !delivery_refused_) retry_ = kFirstRetry;
+  writes_subscribed_.clear();
+  subscribe_writes();
+}
+
+// Subscribing again where the broker kept the session is harmless, and
+// needs no trust in what it kept. A failed call fails the connection,
+// which the next one subscribes anew.
+void Northbound::subscribe_writes() {
+  if (!writes_.take) return;
+  std::set<std::uint32_t> wanted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wanted = writes_wanted_;
+  }
+  if (wanted == writes_subscribed_) return;
+  for (const std::uint32_t data_id : writes_subscribed_) {
+    if (wanted.count(data_id) != 0) continue;
+    if (mosquitto_unsubscribe(client_, nullptr, topic(data_id, "write").c_str()) !=
+        MOSQ_ERR_SUCCESS) {
+      state_.enter(ClientState::kFailing);
+      return;
+    }
+  }
+  for (const std::uint32_t data_id : wanted) {
+    if (writes_subscribed_.count(data_id) != 0) continue;
+    if (mosquitto_subscribe(client_, nullptr, topic(data_id, "write").c_str(), 1) !=
+        MOSQ_ERR_SUCCESS) {
+      state_.enter(ClientState::kFailing);
+      return;
+    }
+  }
+  writes_subscribed_ = std::move(wanted);
+}
+
+void Northbound::write_devices(std::set<std::uint32_t> data_ids) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_wanted_ = std::move(data_ids);
+  }
+  wake();
+}
+
+// "<prefix>/<data_id>/write": the data id.
+std::optional<std::uint32_t> Northbound::write_topic_device(const std::string& topic) const {
+  const std::string head = config_.topic_prefix + "/";
+  const std::string tail = "/write";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  const std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  if (id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long long data_id = std::stoull(id);
+  if (data_id > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(data_id);
 }
 
 // What was not acknowledged is sent again on the next connection, after
@@ -513,8 +575,9 @@ int Northbound::turn(int wait_ms) {
   if (socket < 0) return MOSQ_ERR_NO_CONN;
   const bool acks_now = acks_wanted_now();
   // With nothing in flight only a ping's answer (or the connection's end)
-  // can come: it is read as it comes, and tells the broker is there.
-  const bool listen = acks_now || ledger_.in_flight() == 0;
+  // can come: it is read as it comes, and tells the broker is there. A
+  // write request is read as it comes.
+  const bool listen = acks_now || ledger_.in_flight() == 0 || writes_.take;
   const short events =
       static_cast<short>((listen ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
   pollfd waits[2] = {{socket, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -751,6 +814,19 @@ void Northbound::on_publish(mosquitto*, void* self, int mid) {
   auto* northbound = static_cast<Northbound*>(self);
   northbound->ledger_.acknowledged(mid);
   if (northbound->config_.qos > 0) northbound->heard_at_ = Clock::now();
+}
+
+// On the client's thread, in its loop; a retained request (one published
+// before anyone subscribed) is taken like any other: its time says whether
+// it is still to be carried out.
+void Northbound::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* northbound = static_cast<Northbound*>(self);
+  northbound->heard_at_ = Clock::now();
+  const auto data_id = northbound->write_topic_device(message->topic);
+  if (!data_id) return;
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(std::max(0, message->payloadlen)));
+  northbound->writes_.take(*data_id, payload);
 }
 
 void Northbound::on_connect_v5(mosquitto*, void* self, int reason, int,

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,18 @@ namespace collector {
 // The streams of a device's messages: "round", then the outbox's.
 const std::vector<std::string>& delivered_streams();
 
+// With mqtt.commands: the devices whose write topic is subscribed to, and
+// who takes a request that comes on one (on the client's thread).
+struct WriteTopics {
+  std::set<std::uint32_t> data_ids;
+  std::function<void(std::uint32_t data_id, const std::string& payload)> take;
+};
+
 class Northbound {
  public:
   // After the history's begin_run: reads the marks and starts the thread.
   Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
-             HostLock& host_lock, const std::string& started_at);
+             HostLock& host_lock, const std::string& started_at, WriteTopics writes = {});
   // Ends the thread at once, without draining.
   ~Northbound();
   Northbound(const Northbound&) = delete;
@@ -72,6 +80,9 @@ class Northbound {
   // Delivers what is pending for at most drain_s, commits the marks,
   // publishes the offline status and disconnects.
   DeliveryFigures drain_and_stop();
+  // The devices whose write topic is subscribed to from here on (a reload
+  // changed the lines); from any thread.
+  void write_devices(std::set<std::uint32_t> data_ids);
 
  private:
   // The history's id and each device's marks, as the run finds them.
@@ -81,7 +92,8 @@ class Northbound {
   };
 
   Northbound(const MqttConfig& config, HistoryWriter& history, EventLog& events,
-             HostLock& host_lock, const std::string& started_at, HistoryStart start);
+             HostLock& host_lock, const std::string& started_at, WriteTopics writes,
+             HistoryStart start);
   void outbox_overflowed(const OutboxOverflow& overflow);
   void end_outbox_overflows(const Committed& committed);
   void hand_over(Committed&& committed);
@@ -99,6 +111,8 @@ class Northbound {
   void serve_connection();
   void connection_failed(const std::string& why);
   void come_online();
+  void subscribe_writes();
+  std::optional<std::uint32_t> write_topic_device(const std::string& topic) const;
   void refuse_delivery();
   void disconnect();
   void keep_error(const std::string& text);
@@ -137,6 +151,7 @@ class Northbound {
   static void on_publish_v5(mosquitto*, void* self, int mid, int reason,
                             const mosquitto_property* properties);
   static void on_log(mosquitto*, void* self, int level, const char* text);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   MqttConfig config_;
   std::string broker_;
@@ -147,6 +162,11 @@ class Northbound {
   std::string client_id_;
   std::string status_topic_;
   std::string started_at_;
+  WriteTopics writes_;
+  // The devices whose write topic is wanted, under mutex_; and those this
+  // connection subscribed to, the thread's own.
+  std::set<std::uint32_t> writes_wanted_;
+  std::set<std::uint32_t> writes_subscribed_;
 
   // Set when a commit was not handed over: the history holds more.
   std::atomic<bool> stored_{true};

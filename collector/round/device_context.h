@@ -18,6 +18,7 @@
 #include "collector/config/config.h"
 #include "collector/line/modbus_line.h"
 #include "collector/line/unit_health.h"
+#include "collector/round/line_errands.h"
 #include "host/sp_modbus.h"
 
 namespace collector {
@@ -84,6 +85,8 @@ struct Line {
   // When the line's next line_stats event is due; none before its first
   // cycle ended.
   std::optional<std::chrono::steady_clock::time_point> next_stats_event;
+  // Done by its thread between its rounds.
+  LineErrands errands;
 };
 
 // A log line that names the device it is about.

@@ -1,5 +1,6 @@
 #include "collector/round/poll_scheduler.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,6 +12,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The line's errands are done as they come while it waits for its next
+// cycle; false when its stop came first.
+bool wait_doing_errands(Line& line, Clock::time_point until) {
+  for (;;) {
+    line.errands.run_waiting();
+    const auto now = Clock::now();
+    if (now >= until) return !line.stop.requested();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (line.stop.wait_for(line.errands.fd(), POLLIN, left) == StopSignal::Wait::kStopped) {
+      return false;
+    }
+  }
+}
+
 // Cycles start every interval_s; a cycle that overran starts the next one
 // at once rather than trying to catch up. Returns the line's cycles begun
 // and rounds completed.
@@ -21,10 +36,11 @@ PollTotals poll_line(Line& line, int cycles, const PollRound& poll_round,
       std::chrono::duration<double>(line.config.interval_s));
   auto next = Clock::now();
   PollTotals totals;
-  while ((cycles == 0 || totals.cycles < cycles) && stop.sleep_until(next)) {
+  while ((cycles == 0 || totals.cycles < cycles) && wait_doing_errands(line, next)) {
     ++totals.cycles;
     const auto started = Clock::now();
     for (const auto& context : line.devices) {
+      line.errands.run_waiting();
       if (stop.requested()) return totals;
       if (!context->health.due(Clock::now())) continue;
       if (poll_round(*context).kind == RoundOutcome::Kind::kCompleted) ++totals.completed_rounds;
@@ -58,6 +74,7 @@ LinePoller::LinePoller(Line& line, int cycles, PollRound poll_round, CycleEnd cy
       thread_([this, cycles, poll_round = std::move(poll_round), cycle_end = std::move(cycle_end),
                &ended] {
         totals_ = poll_line(line_, cycles, poll_round, cycle_end);
+        line_.errands.end();
         ended_ = true;
         ended.request();
       }) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -19,23 +18,6 @@
 #include "device/interface.h"
 
 namespace collector {
-namespace {
-
-// Code 206 and 210 take the first register's address and the values, each
-// a 16-bit word in the host's order.
-std::vector<unsigned char> write_input(const RegisterWrite& write) {
-  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(write.address)};
-  words.insert(words.end(), write.values.begin(), write.values.end());
-  std::vector<unsigned char> input(2 * words.size());
-  std::memcpy(input.data(), words.data(), input.size());
-  return input;
-}
-
-}  // namespace
-
-int RegisterWrite::control_code() const {
-  return multiple ? tmd::kWriteMultiple : tmd::kWriteSingle;
-}
 
 Station::Station(const Config& config, StationOptions options, StopSignal& stop)
     : config_(config),
@@ -47,6 +29,10 @@ Station::Station(const Config& config, StationOptions options, StopSignal& stop)
       events_(options_.events_path, host_lock_, options_.events_max_bytes),
       outputs_(writer_.get(), events_, host_lock_, options_.colour, options_.tables, &live_),
       wiring_(plugin_path(config.plugin), backend_, host_lock_),
+      mqtt_writes_(events_, host_lock_,
+                   [this](DeviceContext& context, const RegisterWrite& write) {
+                     return write_registers(context, write);
+                   }),
       started_at_(timestamp_now()),
       status_(config.status_file, events_, host_lock_),
       stats_interval_s_(config.stats_interval_s),
@@ -126,6 +112,7 @@ void Station::add_line(std::unique_ptr<Line> line) {
         read_point_labels(device.data_id, context->device->device_type_, device.thresholds));
   }
   status_.add_line(*line);
+  mqtt_writes_.add_line(*line);
   lines_.push_back({std::move(line), nullptr});
 }
 
@@ -138,6 +125,7 @@ void Station::start_polling(Polled& polled) {
 }
 
 PollTotals Station::stop_line(Polled& polled) {
+  mqtt_writes_.remove_line(*polled.line);
   const PollTotals totals = polled.poller != nullptr ? polled.poller->stop() : PollTotals{};
   polled.poller.reset();
   status_.remove_line(*polled.line);
@@ -292,10 +280,34 @@ void Station::begin_history() {
 void Station::begin_northbound() {
   if (!config_.mqtt) return;
   forward_events();
-  auto northbound =
-      std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
+  auto northbound = make_northbound();
   std::lock_guard<std::mutex> lock(northbound_mutex_);
   northbound_ = std::move(northbound);
+}
+
+// With mqtt.commands, the requests on the polled devices' write topics go
+// to the writes, which keep their results where the rounds are kept.
+std::unique_ptr<Northbound> Station::make_northbound() {
+  const std::optional<MqttCommands>& commands = config_.mqtt->commands;
+  mqtt_writes_.use(writer_.get(),
+                   writer_->call([](HistoryStore& store) { return store.identity(); }), commands);
+  WriteTopics writes;
+  if (commands) {
+    writes.data_ids = polled_data_ids();
+    writes.take = [this](std::uint32_t data_id, const std::string& payload) {
+      mqtt_writes_.request(data_id, payload);
+    };
+  }
+  return std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_,
+                                      std::move(writes));
+}
+
+std::set<std::uint32_t> Station::polled_data_ids() const {
+  std::set<std::uint32_t> ids;
+  for (const Polled& polled : lines_) {
+    for (const std::uint32_t data_id : data_ids(*polled.line)) ids.insert(data_id);
+  }
+  return ids;
 }
 
 void Station::forward_events() {
@@ -358,8 +370,7 @@ void Station::restart_northbound() {
   std::unique_ptr<Northbound> northbound;
   if (config_.mqtt) {
     try {
-      northbound =
-          std::make_unique<Northbound>(*config_.mqtt, *writer_, events_, host_lock_, started_at_);
+      northbound = make_northbound();
     } catch (const std::exception& error) {
       log_line_holding(host_lock_, Priority::kError,
                        std::string("mqtt: cannot start anew: ") + error.what() +
@@ -538,6 +549,10 @@ void Station::apply(Config next, std::vector<std::unique_ptr<Line>> made, const 
       wiring_.restore_from_history(*polled.line, *writer_, outputs_);
     }
     start_polling(polled);
+  }
+  {
+    std::lock_guard<std::mutex> lock(northbound_mutex_);
+    if (northbound_ != nullptr) northbound_->write_devices(polled_data_ids());
   }
 
   std::string said;
@@ -754,7 +769,7 @@ void Station::stop_for_lost_output() {
 }
 
 std::int32_t Station::write_registers(DeviceContext& context, const RegisterWrite& write) {
-  const auto input = write_input(write);
+  const auto input = write.control_input();
   int output_length = 0;
   std::unique_lock<HostLock> lock(host_lock_);
   context.device->DeviceIoControl(write.control_code(), input.data(),

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@
 #include "collector/round/device_context.h"
 #include "collector/round/driver_log.h"
 #include "collector/round/live_status.h"
+#include "collector/round/mqtt_writes.h"
 #include "collector/round/point_labels.h"
 #include "collector/round/poll_scheduler.h"
+#include "collector/round/register_write.h"
 #include "collector/round/request_pump.h"
 #include "collector/round/round_outputs.h"
 #include "collector/round/service_watch.h"
@@ -78,16 +81,6 @@ struct RunSummary {
   // The host lock's figures over the poll rounds, the set-up's left out;
   // its times only with time_host_lock.
   HostLockFigures host_lock;
-};
-
-// A register write through the driver's control codes.
-struct RegisterWrite {
-  int address = 0;
-  std::vector<std::uint16_t> values;
-  bool multiple = false;
-
-  // 210 writes several registers at once, 206 one.
-  int control_code() const;
 };
 
 class Station {
@@ -157,6 +150,9 @@ class Station {
   void begin_history();
   void end_history();
   void begin_northbound();
+  std::unique_ptr<Northbound> make_northbound();
+  // The devices of the lines polled now.
+  std::set<std::uint32_t> polled_data_ids() const;
   // Polling has stopped, or a reload replaces the broker's settings.
   void end_northbound(bool restarting);
   // The northbound of the configuration now, in place of the one before.
@@ -228,6 +224,8 @@ class Station {
   };
   std::vector<HeldEvent> held_events_;
   std::optional<HistoryRetention> retention_;
+  // With "mqtt.commands": the writes asked for over MQTT, by the lines.
+  MqttWrites mqtt_writes_;
   std::string started_at_;
   StatusFile status_;
   // After the wiring, whose plug-in makes and ends their devices.

@@ -112,6 +112,10 @@ Json::Value broker_json(const BrokerLive& broker, std::int64_t now) {
                                                  : found != device.entries.end() ? found->second
                                                                                  : 0);
     }
+    // The write results, where writes are asked for over MQTT.
+    for (const auto& [stream, count] : device.entries) {
+      if (!pending.isMember(stream)) pending[stream] = static_cast<Json::Int64>(count);
+    }
     entry["pending"] = pending;
     entry["oldest_round_age_s"] = static_cast<Json::Int64>(
         device.oldest_round_at > 0 ? std::max<std::int64_t>(0, now - device.oldest_round_at) : 0);

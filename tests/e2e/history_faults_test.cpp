@@ -158,7 +158,8 @@ TEST(HistoryFaults, AFullDiskIsReportedOnceAndStoringResumes) {
   SmallDisk disk(dir.file("disk"), "64k");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of the test's own: " << disk.error();
   const std::string filler = dir.file("disk/filler");
-  write_file(filler, std::string(24 * 1024, 'x'));
+  // Room for a new history's tables and a few rows, no more.
+  write_file(filler, std::string(20 * 1024, 'x'));
   StoringCollector collector(dir, "disk");
   ASSERT_TRUE(collector.wait_for(6, false)) << collector.log();
   const auto refused = collector.history_events().back();

@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "has a history table that is not the collector's"},
         RefusedFile{{"ALaterSchemaVersion"},
                     [](const std::string& db) {
-                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=3");
+                      write_database(db, std::string(kCollectorsTables) + "PRAGMA user_version=4");
                     },
-                    "has schema version 3, and this collector knows versions up to 2"},
+                    "has schema version 4, and this collector knows versions up to 3"},
         // Opening it for writing would roll its journal back.
         RefusedFile{{"SomeoneElsesWithAHotJournal"},
                     write_foreign_with_hot_journal,
@@ -142,7 +142,7 @@ TEST(HistoryFile, AVersionOneFileIsNumberedPerDeviceAndGivenAnId) {
   const std::vector<std::vector<std::string>> numbered{{"801", "1"}, {"7", "1"}, {"801", "2"},
                                                        {"801", "3"}, {"7", "2"}, {"801", "4"}};
   EXPECT_EQ(numbered, query_rows(dir.file("history.db"), seqs));
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"2"}}),
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"3"}}),
             query_rows(dir.file("history.db"), "PRAGMA user_version"));
   const auto id = query_rows(dir.file("history.db"), identity);
   ASSERT_EQ(1u, id.size());
@@ -153,6 +153,35 @@ TEST(HistoryFile, AVersionOneFileIsNumberedPerDeviceAndGivenAnId) {
   EXPECT_EQ("5", query_rows(dir.file("history.db"), seqs).back()[1]);
   EXPECT_EQ(id, query_rows(dir.file("history.db"), identity));
   EXPECT_EQ("ok", integrity_check(dir.file("history.db")));
+}
+
+// A version 2 file (a run's, without the write requests' table) is brought
+// to version 3 in place, its rows, seqs, marks and id as they were.
+TEST(HistoryFile, AVersionTwoFileGainsTheWriteRequestsTableAndNothingElseChanges) {
+  TempDir dir;
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0", "--seed", "83"});
+  write_json(dir.file("config.json"),
+             collector_config({tcp_line(instrument.port(), {device_config(kDataId, 1)})}));
+  const std::string db = dir.file("history.db");
+  ASSERT_EQ(0, run_once(dir).status);
+  write_database(db, "DROP TABLE write_requests; PRAGMA user_version=2");
+  const std::string everything =
+      "SELECT id, data_id, saved_at, hex(record), seq, utc_offset FROM history ORDER BY id";
+  const auto rows = query_rows(db, everything);
+  const auto identity = query_rows(db, "SELECT db FROM history_identity");
+
+  const auto upgraded = run_once(dir);
+  ASSERT_EQ(0, upgraded.status) << upgraded.output;
+  EXPECT_EQ(0u, count_lines_with(upgraded.output, "schema version")) << upgraded.output;
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"3"}}), query_rows(db, "PRAGMA user_version"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"0"}}),
+            query_rows(db, "SELECT COUNT(*) FROM write_requests"));
+  auto after = query_rows(db, everything);
+  ASSERT_EQ(rows.size() + 1, after.size());
+  after.pop_back();
+  EXPECT_EQ(rows, after);
+  EXPECT_EQ(identity, query_rows(db, "SELECT db FROM history_identity"));
+  EXPECT_EQ("ok", integrity_check(db));
 }
 
 // The mark a run sets before its first row and clears at a clean stop.

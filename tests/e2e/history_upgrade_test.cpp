@@ -109,7 +109,7 @@ TEST(HistoryUpgrade, AMillionRowsAreNumberedInBatchesThatAStopEndsAndTheNextStar
   EXPECT_EQ(kRows, numbered_in(second.output, "history history.db: brought to schema version 2: "))
       << second.output;
 
-  EXPECT_EQ("2", single(db, "PRAGMA user_version"));
+  EXPECT_EQ("3", single(db, "PRAGMA user_version"));
   EXPECT_EQ(kRowCount, single(db, "SELECT COUNT(*) FROM history WHERE id <= " + kRowCount));
   EXPECT_EQ("0", single(db, "SELECT COUNT(*) FROM history WHERE id <= " + kRowCount +
                                 " AND (data_id != 810 + (id - 1) % 3 + 1 OR saved_at != "

@@ -182,6 +182,11 @@ TEST(NorthboundMqtt5Disconnect, TheBrokersReasonIsToldWithTheLostConnection) {
   ASSERT_EQ(0, dynsec({"addClientRole", "tmd", "publisher"}));
   Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
   Json::Value config = mqtt5_config(dir, instrument.port(), broker.port());
+  // A round every 5 s, none of them published as the kick comes:
+  // libmosquitto 2.0.11 loses (never frees) a PUBLISH packet made just
+  // before it reads the broker's DISCONNECT, which the address sanitizer
+  // reports as the collector's leak.
+  config["lines"][0]["interval_s"] = 5;
   use_credentials(dir, config);
   write_json(dir.file("config.json"), config);
 
@@ -193,6 +198,10 @@ TEST(NorthboundMqtt5Disconnect, TheBrokersReasonIsToldWithTheLostConnection) {
   };
   const auto log = [&] { return read_file(dir.file("collector.log")); };
   ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 10s)) << log();
+  // The first round's alarm, published last, has reached the broker.
+  ASSERT_TRUE(
+      wait_until([&] { return count_lines_with(broker.log(), "'tmd/931/alarm'") >= 1; }, 10s))
+      << broker.log();
   ASSERT_EQ(0, dynsec({"disableClient", "tmd"}));
   const std::string lost =
       "connection lost: the broker closed the connection (reason 152: Administrative action)";

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/broker_config.h"
 
@@ -88,24 +89,37 @@ std::vector<std::string> Certificates::listener(const TempDir& dir) const {
           "keyfile " + dir.file("broker.key")};
 }
 
-Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic)
-    : dir_(dir), broker_(broker), topic_(topic) {}
+Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic,
+                       std::vector<std::string> login)
+    : dir_(dir), broker_(broker), topic_(topic), login_(std::move(login)) {}
+
+// Its client id and session, at QoS 1, then `last` (-E: leave once
+// subscribed; -v: print each message's topic).
+std::vector<std::string> Subscriber::arguments(const char* last) const {
+  std::vector<std::string> args{"mosquitto_sub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(broker_.port()),
+                                "-i",
+                                "tmd-test-subscriber",
+                                "-c",
+                                "-q",
+                                "1",
+                                "-t",
+                                topic_,
+                                last};
+  args.insert(args.end(), login_.begin(), login_.end());
+  return args;
+}
 
 void Subscriber::register_session() {
-  const Finished done =
-      run(dir_,
-          {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-i",
-           "tmd-test-subscriber", "-c", "-q", "1", "-t", topic_, "-E"},
-          "subscriber-session.log", 10s);
+  const Finished done = run(dir_, arguments("-E"), "subscriber-session.log", 10s);
   if (done.status != 0) throw std::runtime_error("mosquitto_sub -E failed: " + done.output);
 }
 
 void Subscriber::start() {
-  process_.emplace(
-      std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                               std::to_string(broker_.port()), "-i", "tmd-test-subscriber", "-c",
-                               "-q", "1", "-t", topic_, "-v"},
-      dir_.file("subscriber-" + std::to_string(++starts_) + ".log"));
+  process_.emplace(arguments("-v"), dir_.file("subscriber-" + std::to_string(++starts_) + ".log"));
 }
 
 void Subscriber::stop() {

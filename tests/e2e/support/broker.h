@@ -88,10 +88,12 @@ struct Certificates {
 
 // mosquitto_sub with a persistent session (clean session off, QoS 1) on
 // `topic`: the broker keeps what arrives while it is away. Each start
-// appends to a log of its own.
+// appends to a log of its own. `login`: mosquitto_sub's -u and -P, for a
+// broker that lets no anonymous client in.
 class Subscriber {
  public:
-  Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic);
+  Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic,
+             std::vector<std::string> login = {});
   // Makes the session and its subscription, then leaves: from here on the
   // broker queues for it.
   void register_session();
@@ -102,9 +104,12 @@ class Subscriber {
   const std::vector<Received>& received();
 
  private:
+  std::vector<std::string> arguments(const char* last) const;
+
   const TempDir& dir_;
   const Broker& broker_;
   std::string topic_;
+  std::vector<std::string> login_;
   int starts_ = 0;
   std::optional<Process> process_;
   std::vector<Received> received_;
