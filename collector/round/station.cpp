@@ -724,11 +724,18 @@ void Station::end_cycle(Line& line) {
   // what reads it.
   const bool stats_event = event_due && events_.wanted();
   const bool served = http_configured_;
+  const bool written = status_.writes();
   std::optional<Json::Value> figures;
-  if (stats_event || served || status_.writes()) figures = line_snapshot(line);
+  if (stats_event || served || written) figures = line_snapshot(line);
   if (stats_event) events_.write_line_event("line_stats", *figures);
-  live_.cycle_ended(line.id, served ? figures : std::nullopt, line_pace(line), now);
-  if (figures) status_.publish(line, std::move(*figures));
+  if (!served) {
+    live_.cycle_ended(line.id, std::nullopt, line_pace(line), now);
+  } else if (!written) {
+    live_.cycle_ended(line.id, std::move(figures), line_pace(line), now);
+  } else {
+    live_.cycle_ended(line.id, figures, line_pace(line), now);
+  }
+  if (written) status_.publish(line, std::move(*figures));
 }
 
 // The task reads the history on the writer's thread, so no line waits for
