@@ -47,8 +47,10 @@ bool printable_id(const std::string& id) {
   return true;
 }
 
+// isInt64, not isIntegral: asInt64 throws for a whole number past it
+// (18446744073709551615, 1e19), which would end the client's thread.
 bool whole_in(const Json::Value& value, std::int64_t low, std::int64_t high) {
-  return value.isIntegral() && value.asInt64() >= low && value.asInt64() <= high;
+  return value.isInt64() && value.asInt64() >= low && value.asInt64() <= high;
 }
 
 std::string unknown_key(const Json::Value& request) {
