@@ -1,6 +1,7 @@
 #include "collector/northbound/write_request.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdio>
 #include <ctime>
@@ -108,7 +109,9 @@ std::string canonical(const WriteRequest& write) {
 std::string fields_refusal(const Json::Value& request, const MqttCommands& commands,
                            std::optional<std::int64_t> now, WriteRequest& write) {
   const std::string unknown = unknown_key(request);
-  if (!unknown.empty()) return "unknown key \"" + unknown + "\"";
+  // Quoted as Json quotes it: a key is the sender's text, and the refusal
+  // goes into the log, where a newline in it would start a line of its own.
+  if (!unknown.empty()) return "unknown key " + Json::valueToQuotedString(unknown.c_str());
   if (!whole_in(request["register"], 0, 65535)) {
     return "\"register\" must be a register address from 0 to 65535";
   }

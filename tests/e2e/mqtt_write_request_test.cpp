@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{{"AnUnknownKey"},
                     R"({"id":"a","register":261,"valeu":1,)" + kTime + "}",
                     "unknown key \"valeu\""},
+        RequestCase{
+            {"AnUnknownKeyThatWouldStartALogLine"},
+            R"({"id":"a","register":261,"value":1,"x\n<3>tmd-collector: \u00e9":1,)" + kTime + "}",
+            R"(unknown key "x\n<3>tmd-collector: \u00e9")"},
         RequestCase{{"ARegisterAsText"},
                     R"({"id":"a","register":"261","value":1,)" + kTime + "}",
                     "\"register\" must be a register address from 0 to 65535"},
