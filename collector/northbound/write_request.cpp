@@ -33,8 +33,14 @@ std::optional<Json::Value> strict_object(const std::string& payload) {
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, nullptr) ||
-      !value.isObject()) {
+  try {
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, nullptr) ||
+        !value.isObject()) {
+      return std::nullopt;
+    }
+  } catch (const Json::Exception&) {
+    // Nested deeper than the reader's stack limit, which 1 KiB can be: it
+    // throws, on the client's thread.
     return std::nullopt;
   }
   return value;

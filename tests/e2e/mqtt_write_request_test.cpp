@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{{"ADuplicateKey"},
                     R"({"id":"a","register":261,"value":1,"value":2,)" + kTime + "}",
                     "not one Json object"},
+        RequestCase{{"NestedPastTheReadersDepth"},
+                    R"({"id":"a","value":)" + std::string(1000, '['),
+                    "not one Json object"},
         RequestCase{{"OverOneKiB"},
                     R"({"id":"a","register":261,"value":1,)" + kTime + R"(,"pad":")" +
                         std::string(1000, 'x') + "\"}",
