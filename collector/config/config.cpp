@@ -409,7 +409,7 @@ MqttConfig parse_mqtt(const Json::Value& mqtt, const std::string& where) {
   config.topic_prefix = text(mqtt, "topic_prefix", where, "tmd");
   const std::string fault = topic_prefix_fault(config.topic_prefix);
   if (!fault.empty()) reject(key_path(where, "topic_prefix"), fault);
-  if (mqtt.isMember("qos") && mqtt["qos"].isIntegral() && mqtt["qos"].asInt() == 2) {
+  if (mqtt.isMember("qos") && mqtt["qos"].isInt() && mqtt["qos"].asInt() == 2) {
     reject(key_path(where, "qos"), "2 is not supported: 1 (at least once) or 0 (best effort)");
   }
   config.qos = integer(mqtt, "qos", where, 1, 0, 1);
