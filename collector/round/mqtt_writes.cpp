@@ -58,13 +58,13 @@ void MqttWrites::use(HistoryWriter* history, const std::string& db,
   commands_ = commands;
 }
 
-void MqttWrites::line_started(Line& line) {
+void MqttWrites::add_line(Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& context : line.devices)
     devices_[context->config.data_id] = {&line, context.get()};
 }
 
-void MqttWrites::line_stopping(const Line& line) {
+void MqttWrites::remove_line(const Line& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& context : line.devices) devices_.erase(context->config.data_id);
 }

@@ -40,9 +40,11 @@ class MqttWrites {
   // and the commands configured (none refuses nothing: no request comes).
   void use(HistoryWriter* history, const std::string& db,
            const std::optional<MqttCommands>& commands);
-  // The line's devices take requests from its start until it stops.
-  void line_started(Line& line);
-  void line_stopping(const Line& line);
+  // The line's devices take requests from when it is made, before it
+  // polls (a request that waited at the broker comes at the connection),
+  // until it stops; the line does them once it polls.
+  void add_line(Line& line);
+  void remove_line(const Line& line);
   // From the northbound's thread: a request that came on the device's
   // write topic.
   void request(std::uint32_t data_id, const std::string& payload);

@@ -112,20 +112,20 @@ void Station::add_line(std::unique_ptr<Line> line) {
         read_point_labels(device.data_id, context->device->device_type_, device.thresholds));
   }
   status_.add_line(*line);
+  mqtt_writes_.add_line(*line);
   lines_.push_back({std::move(line), nullptr});
 }
 
 void Station::start_polling(Polled& polled) {
   Line& line = *polled.line;
   live_.line_started(line.id, Clock::now());
-  mqtt_writes_.line_started(line);
   polled.poller = std::make_unique<LinePoller>(
       line, options_.rounds, [this](DeviceContext& context) { return poll_round(context); },
       [this](Line& ended) { end_cycle(ended); }, line_ended_);
 }
 
 PollTotals Station::stop_line(Polled& polled) {
-  mqtt_writes_.line_stopping(*polled.line);
+  mqtt_writes_.remove_line(*polled.line);
   const PollTotals totals = polled.poller != nullptr ? polled.poller->stop() : PollTotals{};
   polled.poller.reset();
   status_.remove_line(*polled.line);

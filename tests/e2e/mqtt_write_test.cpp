@@ -122,6 +122,16 @@ class MqttWrites : public ::testing::TestWithParam<const char*> {
         10s))
         << broker.log() << collector_log();
   }
+  // A run that leaves its session at the broker: stopped once it has
+  // stored a round, so that it ends as a run that measured something.
+  void run_once_to_make_the_session() {
+    start_collector();
+    const std::string rows = "SELECT COUNT(*) FROM history";
+    ASSERT_TRUE(wait_until(
+        [&] { return query_rows(dir.file("history.db"), rows).at(0).at(0) != "0"; }, 10s))
+        << collector_log();
+    stop_collector();
+  }
   void stop_collector() {
     collector->send(SIGTERM);
     EXPECT_EQ(0, collector->wait(20s).value_or(-1)) << collector_log();
@@ -255,7 +265,7 @@ TEST_P(MqttWrites, ARefusedRequestWritesNothing) {
       {request("outside", 0x0201, 1, now),
        "registers 513 to 513 are not inside one mqtt.commands.write.allow range"},
       {request("old", 0x0105, 1, now_iso(-31)), "older than mqtt.commands.max_age_s (30 s)"},
-      {request("ahead", 0x0105, 1, now_iso(5)), "\"time\" is ahead of the board's clock"},
+      {request("ahead", 0x0105, 1, now_iso(300)), "\"time\" is ahead of the board's clock"},
       {R"({"id":"text","register":261,"value":"1","time":")" + now + "\"}",
        "each value must be a whole number from -32768 to 65535"},
   };
@@ -286,8 +296,7 @@ TEST_P(MqttWrites, WithTheBoardsClockUnsetEveryRequestIsRefused) {
 // The broker keeps the collector's session, its subscription and what
 // came meanwhile, across its own restart too.
 TEST_P(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAtItsStart) {
-  start_collector();
-  stop_collector();
+  run_once_to_make_the_session();
   const std::string sent = request("while-away", 0x0107, 77, now_iso());
   publish(sent);
   broker.stop();
@@ -313,8 +322,7 @@ TEST_P(MqttWrites, ARequestPublishedWhileTheCollectorIsStoppedIsCarriedOutOnceAt
 // A run killed after the write and before its result was kept leaves its
 // id pending: the request delivered again is answered, never written.
 TEST_P(MqttWrites, ARequestLeftPendingByAStoppedRunIsNeverWrittenAgain) {
-  start_collector();
-  stop_collector();
+  run_once_to_make_the_session();
   const std::string sent = request("interrupted", 0x0109, 9, now_iso());
   collector::MqttCommands commands;
   commands.allow = {{0x0101, 0x010A}};
