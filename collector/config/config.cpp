@@ -324,9 +324,10 @@ MqttTls parse_mqtt_tls(const Json::Value& tls, const std::string& where) {
   return config;
 }
 
-// A register a write may reach: a Modbus address.
+// A register a write may reach: a Modbus address. isInt64, as asInt64
+// throws for a whole number past it.
 int register_address(const Json::Value& value, const std::string& at) {
-  if (!value.isIntegral() || value.asInt64() < 0 || value.asInt64() > 65535) {
+  if (!value.isInt64() || value.asInt64() < 0 || value.asInt64() > 65535) {
     reject(at, "must be a register address from 0 to 65535");
   }
   return value.asInt();

@@ -1,6 +1,7 @@
 #include "collector/northbound/write_request.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdio>
 #include <ctime>
@@ -32,8 +33,14 @@ std::optional<Json::Value> strict_object(const std::string& payload) {
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, nullptr) ||
-      !value.isObject()) {
+  try {
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, nullptr) ||
+        !value.isObject()) {
+      return std::nullopt;
+    }
+  } catch (const Json::Exception&) {
+    // Nested deeper than the reader's stack limit, which 1 KiB can be: it
+    // throws, on the client's thread.
     return std::nullopt;
   }
   return value;
@@ -47,8 +54,10 @@ bool printable_id(const std::string& id) {
   return true;
 }
 
+// isInt64, not isIntegral: asInt64 throws for a whole number past it
+// (18446744073709551615, 1e19), which would end the client's thread.
 bool whole_in(const Json::Value& value, std::int64_t low, std::int64_t high) {
-  return value.isIntegral() && value.asInt64() >= low && value.asInt64() <= high;
+  return value.isInt64() && value.asInt64() >= low && value.asInt64() <= high;
 }
 
 std::string unknown_key(const Json::Value& request) {
@@ -106,7 +115,9 @@ std::string canonical(const WriteRequest& write) {
 std::string fields_refusal(const Json::Value& request, const MqttCommands& commands,
                            std::optional<std::int64_t> now, WriteRequest& write) {
   const std::string unknown = unknown_key(request);
-  if (!unknown.empty()) return "unknown key \"" + unknown + "\"";
+  // Quoted as Json quotes it: a key is the sender's text, and the refusal
+  // goes into the log, where a newline in it would start a line of its own.
+  if (!unknown.empty()) return "unknown key " + Json::valueToQuotedString(unknown.c_str());
   if (!whole_in(request["register"], 0, 65535)) {
     return "\"register\" must be a register address from 0 to 65535";
   }

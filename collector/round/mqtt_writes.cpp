@@ -45,6 +45,17 @@ Json::Value json_of(const std::string& text) {
   return value;
 }
 
+// A result as it is kept, published with its stream's seq.
+OutboxInsert result_entry(std::uint32_t data_id, const std::string& kept) {
+  OutboxInsert entry;
+  entry.data_id = data_id;
+  entry.stream = kWriteResultStream;
+  entry.payload = [kept](std::int64_t seq, std::optional<std::int64_t>) {
+    return write_result_payload(kept, seq);
+  };
+  return entry;
+}
+
 }  // namespace
 
 MqttWrites::MqttWrites(EventLog& events, HostLock& host_lock, WriteRegisters write_registers)
@@ -257,12 +268,6 @@ void MqttWrites::finish(const Asked& asked, const std::string& result, const std
   lock.unlock();
   const std::time_t at = std::time(nullptr);
   const std::string kept = kept_write_result(db, asked.data_id, asked.request, result, reason, at);
-  OutboxInsert entry;
-  entry.data_id = asked.data_id;
-  entry.stream = kWriteResultStream;
-  entry.payload = [kept](std::int64_t seq, std::optional<std::int64_t>) {
-    return write_result_payload(kept, seq);
-  };
   HistoryStore::MoreWrites keep;
   if (asked.keep) {
     keep = [&asked, &kept, at](const HistoryConnection& db) {
@@ -270,7 +275,7 @@ void MqttWrites::finish(const Asked& asked, const std::string& result, const std
     };
   }
   try {
-    if (history != nullptr) history->commit_with(std::move(entry), keep);
+    if (history != nullptr) history->commit_with(result_entry(asked.data_id, kept), keep);
   } catch (const HistoryError& error) {
     log_line_holding(host_lock_, Priority::kError,
                      std::string(error.what()) + ": the result of mqtt write \"" +
@@ -286,17 +291,11 @@ void MqttWrites::finish(const Asked& asked, const std::string& result, const std
 }
 
 void MqttWrites::republish(const Asked& asked, const KeptWriteRequest& kept) {
-  OutboxInsert entry;
-  entry.data_id = asked.data_id;
-  entry.stream = kWriteResultStream;
-  entry.payload = [text = kept.result](std::int64_t seq, std::optional<std::int64_t>) {
-    return write_result_payload(text, seq);
-  };
   std::unique_lock<std::mutex> lock(mutex_);
   HistoryWriter* history = history_;
   lock.unlock();
   try {
-    if (history != nullptr) history->commit_with(std::move(entry), {});
+    if (history != nullptr) history->commit_with(result_entry(asked.data_id, kept.result), {});
   } catch (const HistoryError& error) {
     log_line_holding(host_lock_, Priority::kError,
                      std::string(error.what()) + ": the kept result of mqtt write \"" +

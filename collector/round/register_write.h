@@ -22,9 +22,9 @@ struct RegisterWrite {
   std::vector<unsigned char> control_input() const;
 };
 
-// Whether the instrument's echo confirmed the write, in words.
+// Whether the instrument's echo confirmed the write.
 bool write_confirmed(std::int32_t result);
-// "confirmed by the instrument", "NOT confirmed: ..."
+// The same in words: "confirmed by the instrument", "NOT confirmed: ..."
 std::string describe_write_result(std::int32_t result);
 // Why the write is not confirmed, for a result that is not: "the
 // instrument's reply did not echo the write".

@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"host": "b", "commands": {"write": {"allow": [[261, 65536]]}}})",
                  {},
                  "mqtt.commands.write.allow[0][1]: must be a register address from 0 to 65535"},
+        MqttCase{
+            {"AllowPastEveryWholeNumber"},
+            R"({"host": "b", "commands": {"write": {"allow": [[261, 18446744073709551615]]}}})",
+            {},
+            "mqtt.commands.write.allow[0][1]: must be a register address from 0 to 65535"},
         MqttCase{{"MaxAgeZero"},
                  R"({"host": "b", "commands": {"write": {"allow": [[1, 2]]}, "max_age_s": 0}})",
                  {},
