@@ -317,5 +317,38 @@ TEST(NorthboundMqtt5Expiry, RoundsCarryTheMessageExpiryAndExpireAtTheBroker) {
             << " rounds received with " << live.at("round").front() << " s left" << std::endl;
 }
 
+// With mqtt.commands the session is persistent: under MQTT 5 the broker
+// keeps it for mqtt.session_expiry_s once the collector is gone, and no
+// longer.
+TEST(NorthboundMqtt5Session, LastsTheSessionExpiryOnceTheCollectorIsGone) {
+  TempDir dir;
+  Broker broker(dir);
+  broker.start();
+  Simulator instrument(dir, {"--tcp", "127.0.0.1:0"});
+  Json::Value config = mqtt5_config(dir, instrument.port(), broker.port());
+  config["mqtt"]["client_id"] = "tmd-test-collector";
+  config["mqtt"]["commands"]["write"]["allow"].append(Json::Value(Json::arrayValue));
+  config["mqtt"]["commands"]["write"]["allow"][0].append(0x0101);
+  config["mqtt"]["commands"]["write"]["allow"][0].append(0x010A);
+  const auto run_once = [&](int session_expiry_s) {
+    config["mqtt"]["session_expiry_s"] = session_expiry_s;
+    write_json(dir.file("config.json"), config);
+    const auto done = run_collector(dir, {"run", "--config", "config.json", "--rounds", "1"});
+    EXPECT_EQ(0, done.status) << done.output;
+  };
+  const auto sessions_found = [&] {
+    return count_lines_with(broker.log(), "Sending CONNACK to tmd-test-collector (1, 0)");
+  };
+  run_once(1);
+  std::this_thread::sleep_for(2s);
+  // Gone a second after the first run; kept for an hour after the second.
+  run_once(3600);
+  EXPECT_EQ(0u, sessions_found()) << broker.log();
+  std::this_thread::sleep_for(2s);
+  run_once(3600);
+  EXPECT_EQ(1u, sessions_found()) << broker.log();
+  EXPECT_EQ(3u, count_lines_with(broker.log(), "as tmd-test-collector (p5, c0, ")) << broker.log();
+}
+
 }  // namespace
 }  // namespace e2e
