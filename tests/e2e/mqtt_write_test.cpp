@@ -177,7 +177,7 @@ class MqttWrites : public ::testing::TestWithParam<const char*> {
   int runs = 0;
 };
 
-// What a case sent and what arrived, for the closing note.
+// Each case prints what it sent and what arrived, so that a run's output shows both.
 void note(const std::string& sent, const std::vector<Json::Value>& arrived) {
   std::cout << "sent: " << sent << "\n";
   for (const Json::Value& result : arrived) {
