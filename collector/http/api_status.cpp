@@ -11,8 +11,9 @@ namespace {
 Json::Value line_json(const LineLive& line, RenderTime at) {
   Json::Value json(Json::objectValue);
   json["line"] = line.name;
-  json["counters"] = line.figures["counters"];
-  json["round_times"] = line.figures["round_times"];
+  const Json::Value figures = figures_json(line);
+  json["counters"] = figures["counters"];
+  json["round_times"] = figures["round_times"];
   json["stalled"] = line_stalled(line.pace, at.steady - line.last_cycle_end);
   return json;
 }

@@ -90,8 +90,21 @@ std::string hundredths(int raw) {
 std::string unit_id(const Json::Value& unit) { return std::to_string(unit["unit"].asInt()); }
 std::string data_id(std::uint32_t id) { return std::to_string(id); }
 
+struct ServedLine {
+  std::string name;
+  Json::Value figures;
+};
+
+// Each line's figures made once for all the families that show them.
+std::vector<ServedLine> served_lines(const LiveSnapshot& snapshot) {
+  std::vector<ServedLine> lines;
+  lines.reserve(snapshot.lines.size());
+  for (const LineLive& line : snapshot.lines) lines.push_back({line.name, figures_json(line)});
+  return lines;
+}
+
 // The counters of each unit of every line, by the status file's names.
-void counters(Exposition& out, const LiveSnapshot& snapshot) {
+void counters(Exposition& out, const std::vector<ServedLine>& lines) {
   const std::pair<const char*, const char*> kinds[] = {
       {"tmd_requests_total", "requests"},
       {"tmd_replies_total", "replies"},
@@ -102,7 +115,7 @@ void counters(Exposition& out, const LiveSnapshot& snapshot) {
                         "Requests that had no reply in time.", "Replies with a wrong checksum."};
   for (std::size_t k = 0; k < std::size(kinds); ++k) {
     out.family(kinds[k].first, "counter", help[k]);
-    for (const LineLive& line : snapshot.lines) {
+    for (const ServedLine& line : lines) {
       for (const Json::Value& unit : line.figures["units"]) {
         out.sample(kinds[k].first, {{"line", line.name}, {"unit", unit_id(unit)}},
                    unit["counters"][kinds[k].second].asInt64());
@@ -110,7 +123,7 @@ void counters(Exposition& out, const LiveSnapshot& snapshot) {
     }
   }
   out.family("tmd_exceptions_total", "counter", "Modbus exception replies by exception code.");
-  for (const LineLive& line : snapshot.lines) {
+  for (const ServedLine& line : lines) {
     for (const Json::Value& unit : line.figures["units"]) {
       const Json::Value& by_code = unit["counters"]["exceptions"];
       for (const auto& code : by_code.getMemberNames()) {
@@ -121,16 +134,16 @@ void counters(Exposition& out, const LiveSnapshot& snapshot) {
     }
   }
   out.family("tmd_reconnects_total", "counter", "Connections made again after the line's first.");
-  for (const LineLive& line : snapshot.lines) {
+  for (const ServedLine& line : lines) {
     if (!line.figures.isMember("counters")) continue;
     out.sample("tmd_reconnects_total", {{"line", line.name}},
                line.figures["counters"]["reconnects"].asInt64());
   }
 }
 
-void rounds(Exposition& out, const LiveSnapshot& snapshot) {
+void rounds(Exposition& out, const std::vector<ServedLine>& lines) {
   out.family("tmd_rounds_total", "counter", "Poll rounds that completed or failed.");
-  for (const LineLive& line : snapshot.lines) {
+  for (const ServedLine& line : lines) {
     for (const Json::Value& unit : line.figures["units"]) {
       const std::string id = std::to_string(unit["data_id"].asUInt());
       out.sample("tmd_rounds_total", {{"data_id", id}, {"outcome", "completed"}},
@@ -144,7 +157,7 @@ void rounds(Exposition& out, const LiveSnapshot& snapshot) {
              "status file's window of recent rounds.");
   const std::pair<const char*, const char*> quantiles[] = {
       {"0.5", "median_us"}, {"0.95", "p95_us"}, {"0.99", "p99_us"}};
-  for (const LineLive& line : snapshot.lines) {
+  for (const ServedLine& line : lines) {
     const Json::Value& times = line.figures["round_times"];
     if (!times.isObject()) continue;
     for (const auto& [quantile, key] : quantiles) {
@@ -157,7 +170,7 @@ void rounds(Exposition& out, const LiveSnapshot& snapshot) {
                times["rounds_total"].asInt64());
   }
   out.family("tmd_unit_up", "gauge", "1 while the unit answers, 0 while it is down.");
-  for (const LineLive& line : snapshot.lines) {
+  for (const ServedLine& line : lines) {
     for (const Json::Value& unit : line.figures["units"]) {
       out.sample("tmd_unit_up", {{"line", line.name}, {"unit", unit_id(unit)}},
                  unit["down"].asBool() ? 0 : 1);
@@ -233,8 +246,9 @@ void broker(Exposition& out, const BrokerLive* broker, RenderTime at) {
 
 std::string render_metrics(const LiveSnapshot& snapshot, const HttpView& view, RenderTime at) {
   Exposition out;
-  counters(out, snapshot);
-  rounds(out, snapshot);
+  const std::vector<ServedLine> lines = served_lines(snapshot);
+  counters(out, lines);
+  rounds(out, lines);
   records(out, snapshot, at);
   if (view.mqtt) broker(out, snapshot.broker ? &*snapshot.broker : nullptr, at);
   out.family("tmd_build_info", "gauge", "The collector's version.");

@@ -6,6 +6,40 @@
 
 namespace collector {
 
+namespace {
+
+Json::Value unit_json(const UnitFigures& unit) {
+  Json::Value json(Json::objectValue);
+  json["unit"] = unit.unit;
+  json["data_id"] = unit.data_id;
+  json["down"] = unit.down;
+  json["failed_in_a_row"] = unit.failed_in_a_row;
+  json["failed_rounds"] = static_cast<Json::Int64>(unit.failed_rounds);
+  json["counters"] = unit.counters.to_json();
+  json["round_times"] = unit.round_times.to_json();
+  return json;
+}
+
+}  // namespace
+
+Json::Value figures_json(const std::string& line, const LineFigures& figures) {
+  Json::Value json(Json::objectValue);
+  json["line"] = line;
+  json["counters"] = figures.counters.to_json();
+  json["round_times"] = figures.round_times.to_json();
+  Json::Value units(Json::arrayValue);
+  for (const UnitFigures& unit : figures.units) units.append(unit_json(unit));
+  json["units"] = units;
+  return json;
+}
+
+Json::Value figures_json(const LineLive& line) {
+  if (line.figures) return figures_json(line.name, *line.figures);
+  Json::Value json(Json::objectValue);
+  json["line"] = line.name;
+  return json;
+}
+
 TableState device_table_state(const DeviceLive& device, SteadyTime now) {
   TableState state;
   state.data_id = device.data_id;
@@ -47,7 +81,6 @@ void LiveStatus::add_line(std::size_t id, const std::string& name, const LinePac
   LineLive line;
   line.id = id;
   line.name = name;
-  line.figures["line"] = name;
   line.pace = pace;
   line.last_cycle_end = started;
   snapshot_.lines.push_back(std::move(line));
@@ -87,7 +120,7 @@ void LiveStatus::remove_line(std::size_t id, const std::vector<std::uint32_t>& d
                 devices.end());
 }
 
-void LiveStatus::cycle_ended(std::size_t line, std::optional<Json::Value> figures,
+void LiveStatus::cycle_ended(std::size_t line, std::optional<LineFigures> figures,
                              const LinePace& pace, SteadyTime at) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (LineLive& live : snapshot_.lines) {

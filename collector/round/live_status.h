@@ -20,6 +20,7 @@
 #include "collector/common/record.h"
 #include "collector/history/rows.h"
 #include "collector/line/line_pace.h"
+#include "collector/line/line_stats.h"
 #include "collector/round/point_labels.h"
 #include "collector/round/temperature_table.h"
 
@@ -27,12 +28,33 @@ namespace collector {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+struct UnitFigures {
+  int unit = 0;
+  std::uint32_t data_id = 0;
+  bool down = false;
+  int failed_in_a_row = 0;
+  long failed_rounds = 0;
+  Counters counters;
+  RoundTimes round_times;
+};
+
+// What a line's cycle ended with, kept as counts: sorting the round times
+// for their percentiles is left to whoever reads them.
+struct LineFigures {
+  Counters counters;
+  RoundTimes round_times;
+  std::vector<UnitFigures> units;
+};
+
+// The line's part of the status file.
+Json::Value figures_json(const std::string& line, const LineFigures& figures);
+
 struct LineLive {
   // The station's, unique in the run: lines come and go at reloads.
   std::size_t id = 0;
   std::string name;
-  // The line's part of the status file.
-  Json::Value figures{Json::objectValue};
+  // None before its first cycle ended.
+  std::optional<LineFigures> figures;
   LinePace pace;
   // Its last cycle's end, or the run's start before the first.
   SteadyTime last_cycle_end{};
@@ -56,6 +78,10 @@ struct DeviceLive {
   // Its mapped points, read when it was set up.
   std::shared_ptr<const PointLabels> labels;
 };
+
+// The line's part of the status file; only its name before its first
+// cycle ended.
+Json::Value figures_json(const LineLive& line);
 
 // The device as its table shows it at `now`, without the record's values'
 // colours: fresh, stale, restored or no data, and down.
@@ -105,7 +131,7 @@ class LiveStatus {
   void remove_line(std::size_t id, const std::vector<std::uint32_t>& data_ids);
 
   // The figures stay as they were when none are given: nothing serves them.
-  void cycle_ended(std::size_t line, std::optional<Json::Value> figures, const LinePace& pace,
+  void cycle_ended(std::size_t line, std::optional<LineFigures> figures, const LinePace& pace,
                    SteadyTime at);
   // A round's end, outside the host lock; `restored` is the record the
   // cache restore handed over.

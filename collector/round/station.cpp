@@ -721,20 +721,14 @@ void Station::end_cycle(Line& line) {
   if (!line.next_stats_event || event_due) line.next_stats_event = now + interval;
   refresh_broker();
   // The figures' Json is most of a cycle's own work: it is made only for
-  // what reads it.
+  // what reads it, and the live status keeps the counts it is made of.
   const bool stats_event = event_due && events_.wanted();
-  const bool served = http_configured_;
   const bool written = status_.writes();
   std::optional<Json::Value> figures;
-  if (stats_event || served || written) figures = line_snapshot(line);
+  if (stats_event || written) figures = line_snapshot(line);
   if (stats_event) events_.write_line_event("line_stats", *figures);
-  if (!served) {
-    live_.cycle_ended(line.id, std::nullopt, line_pace(line), now);
-  } else if (!written) {
-    live_.cycle_ended(line.id, std::move(figures), line_pace(line), now);
-  } else {
-    live_.cycle_ended(line.id, figures, line_pace(line), now);
-  }
+  live_.cycle_ended(line.id, http_configured_ ? std::optional(line_figures(line)) : std::nullopt,
+                    line_pace(line), now);
   if (written) status_.publish(line, std::move(*figures));
 }
 

@@ -17,32 +17,30 @@ const char* const kStatusFormat = "tmd-collector status 1";
 
 namespace {
 
-Json::Value unit_snapshot(DeviceContext& context) {
+UnitFigures unit_figures(DeviceContext& context) {
   const int unit = context.config.unit;
-  UnitStats& stats = context.line.stats().unit(unit);
-  Json::Value json(Json::objectValue);
-  json["unit"] = unit;
-  json["data_id"] = context.config.data_id;
-  json["down"] = context.health.down();
-  json["failed_in_a_row"] = context.health.failed_in_a_row();
-  json["failed_rounds"] = static_cast<Json::Int64>(stats.failed_rounds);
-  json["counters"] = stats.counters.to_json();
-  json["round_times"] = stats.round_times.to_json();
-  return json;
+  const UnitStats& stats = context.line.stats().unit(unit);
+  return {unit,
+          context.config.data_id,
+          context.health.down(),
+          context.health.failed_in_a_row(),
+          stats.failed_rounds,
+          stats.counters,
+          stats.round_times};
 }
 
 }  // namespace
 
+LineFigures line_figures(Line& line) {
+  const LineStats& stats = line.modbus.stats();
+  LineFigures figures{stats.totals(), stats.round_times(), {}};
+  figures.units.reserve(line.devices.size());
+  for (const auto& context : line.devices) figures.units.push_back(unit_figures(*context));
+  return figures;
+}
+
 Json::Value line_snapshot(Line& line) {
-  LineStats& stats = line.modbus.stats();
-  Json::Value json(Json::objectValue);
-  json["line"] = line.modbus.name();
-  json["counters"] = stats.totals().to_json();
-  json["round_times"] = stats.round_times().to_json();
-  Json::Value units(Json::arrayValue);
-  for (const auto& context : line.devices) units.append(unit_snapshot(*context));
-  json["units"] = units;
-  return json;
+  return figures_json(line.modbus.name(), line_figures(line));
 }
 
 StatusFile::StatusFile(const std::string& path, EventLog& events, HostLock& host_lock)

@@ -24,8 +24,10 @@ namespace collector {
 // The value of the status file's "format" key.
 extern const char* const kStatusFormat;
 
-// The line's figures: its name, its counters and round times, and each
-// unit's, with whether it is down. Called on the line's thread.
+// The line's counters and round times, and each unit's, with whether it is
+// down. Called on the line's thread.
+LineFigures line_figures(Line& line);
+// Their Json, with the line's name.
 Json::Value line_snapshot(Line& line);
 
 class StatusFile {
