@@ -392,8 +392,12 @@ TEST_F(Northbound, ABacklogPassedOverWhileTheBrokerIsAwayIsWhatRetentionRemoves)
                              [&](const auto& row) { return row.first > passed_over; }));
   EXPECT_GE(passed_over, history.begin()->first - 1);
 
+  // The run that delivers them has room for the rounds it stores while the
+  // first are in flight, so that the bound passes over none of them.
   broker.start();
   subscriber.start();
+  bounded["mqtt"]["max_backlog_rows"] = 1000;
+  write_json(dir.file("config.json"), bounded);
   const std::int64_t from = delivered_mark() + 1;
   start_collector();
   ASSERT_TRUE(wait_for_received(5)) << collector_log();
