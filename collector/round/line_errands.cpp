@@ -24,6 +24,18 @@ void LineErrands::run_waiting() {
   for (const Errand& errand : take()) errand(true);
 }
 
+// Between rounds the queue is looked at first, so that a line with no
+// errands reads no descriptor a round. A request that races with take()
+// can leave the descriptor readable with the queue empty; the wait
+// between cycles drains it, through run_waiting().
+void LineErrands::run_if_any() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (errands_.empty()) return;
+  }
+  run_waiting();
+}
+
 void LineErrands::end() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

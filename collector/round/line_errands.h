@@ -21,8 +21,11 @@ class LineErrands {
   bool add(Errand errand);
   // Readable while errands wait, for the line's wait between its cycles.
   int fd() const { return waiting_.fd(); }
-  // On the line's thread.
+  // On the line's thread, while it waits for its next cycle.
   void run_waiting();
+  // On the line's thread between two rounds: no system call unless an
+  // errand waits.
+  void run_if_any();
   // On the line's thread as it ends: every errand waiting is called with
   // false, and later ones are refused.
   void end();

@@ -40,7 +40,7 @@ PollTotals poll_line(Line& line, int cycles, const PollRound& poll_round,
     ++totals.cycles;
     const auto started = Clock::now();
     for (const auto& context : line.devices) {
-      line.errands.run_waiting();
+      line.errands.run_if_any();
       if (stop.requested()) return totals;
       if (!context->health.due(Clock::now())) continue;
       if (poll_round(*context).kind == RoundOutcome::Kind::kCompleted) ++totals.completed_rounds;
