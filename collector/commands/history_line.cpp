@@ -2,11 +2,11 @@
 
 #include <json/writer.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "collector/common/json_text.h"
 #include "collector/common/record.h"
 #include "device/interface.h"
 
@@ -43,20 +43,6 @@ std::string json_line(const HistoryRow& row, const std::optional<std::string>& d
     return made;
   }();
   return Json::writeString(builder, line) + "\n";
-}
-
-// Printable ASCII other than the quote and the backslash: what jsoncpp
-// writes as it is.
-bool plain(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-}
-
-template <typename Integer>
-void append_integer(std::string& text, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text.append(digits, end);
 }
 
 }  // namespace
@@ -107,7 +93,7 @@ char* write_temperatures(char* at, const unsigned char* record) {
 
 void append_history_line(std::string& text, const HistoryRow& row,
                          const std::optional<std::string>& db) {
-  if (!is_record(row.record) || !plain(row.saved_at) || (db && !plain(*db))) {
+  if (!is_record(row.record) || !json_plain(row.saved_at) || (db && !json_plain(*db))) {
     text += json_line(row, db);
     return;
   }

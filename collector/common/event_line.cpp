@@ -3,42 +3,22 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "collector/common/json_text.h"
+
 namespace collector {
 namespace {
 
-// Printable ASCII other than the quote and the backslash: what jsoncpp
-// writes as it is. Anything else it escapes, and the line is left to it.
-// Checked without a branch a character, which the compiler vectorizes: a
-// round's hand-over carries its record as 662 hex digits.
-bool plain(std::string_view text) {
-  unsigned escaped = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    escaped |=
-        static_cast<unsigned>((byte < 0x20) | (byte >= 0x7f) | (byte == '"') | (byte == '\\'));
-  }
-  return escaped == 0;
-}
-
 bool append_string(std::string& text, std::string_view value) {
-  if (!plain(value)) return false;
+  if (!json_plain(value)) return false;
   text += '"';
   text += value;
   text += '"';
   return true;
-}
-
-template <typename Integer>
-void append_integer(std::string& text, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text.append(digits, end);
 }
 
 // "%.7g", a decimal comma made a point, and ".0" on a number that would
