@@ -72,7 +72,9 @@ EventLog::EventLog(const std::string& path, HostLock& host_lock, std::uintmax_t 
 
 std::string EventLog::open() {
   try {
-    fd_ = RegularFile(path_, FileUse::kAppend).release();
+    RegularFile file(path_, FileUse::kAppend);
+    size_ = static_cast<std::uintmax_t>(file.status().st_size);
+    fd_ = file.release();
   } catch (const FileRefused& refused) {
     return refused.what();
   }
@@ -80,13 +82,15 @@ std::string EventLog::open() {
 }
 
 // A batch is written whole under mutex_, so a rotation never cuts an
-// event in two.
+// event in two. The size the collector's own writes reach is asked of the
+// file before it is moved: a file emptied by someone else is kept.
 void EventLog::rotate_if_full() {
   if (path_.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0 && size_ < max_bytes_) return;
   struct stat status {};
-  const bool full = fd_ >= 0 && fstat(fd_, &status) == 0 &&
-                    static_cast<std::uintmax_t>(status.st_size) >= max_bytes_;
+  if (fd_ >= 0 && fstat(fd_, &status) == 0) size_ = static_cast<std::uintmax_t>(status.st_size);
+  const bool full = fd_ >= 0 && size_ >= max_bytes_;
   if (fd_ >= 0 && !full) return;
   if (full) {
     close(fd_);
@@ -176,13 +180,20 @@ void EventLog::append(const std::string& text, std::size_t events) {
     note_written(false, events, "cannot open: " + open_failure_);
     return;
   }
-  const off_t end = lseek(fd_, 0, SEEK_END);
-  const bool written = write_whole(fd_, text);
+  std::size_t taken = 0;
+  const bool written = write_whole(fd_, text, &taken);
+  size_ += taken;
   std::string reason = written ? "" : "cannot write: " + std::string(std::strerror(errno));
   // A write cut short by the disk filling up under it is taken back, so
-  // that the file never holds half an event.
-  if (!written && end >= 0 && ftruncate(fd_, end) != 0) {
-    reason += "; half an event is left at its end";
+  // that the file never holds half an event: the file is appended to only
+  // here, so its end less what this write took is where the write began.
+  if (!written && taken > 0) {
+    const off_t end = lseek(fd_, 0, SEEK_END);
+    if (end < static_cast<off_t>(taken) || ftruncate(fd_, end - static_cast<off_t>(taken)) != 0) {
+      reason += "; half an event is left at its end";
+    } else {
+      size_ -= taken;
+    }
   }
   note_written(written, events, reason);
 }

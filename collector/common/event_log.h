@@ -126,6 +126,8 @@ class EventLog {
   HostLock& host_lock_;
   std::uintmax_t max_bytes_;
   int fd_ = -1;
+  // What the file held when opened and the writes since have added.
+  std::uintmax_t size_ = 0;
   // Why the file could not be opened anew after a rotation; empty while
   // it is open.
   std::string open_failure_;

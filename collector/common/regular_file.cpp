@@ -109,16 +109,22 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
   return RegularFile(path, FileUse::kRead).read_all(max_bytes);
 }
 
-bool write_whole(int fd, std::string_view text) {
+bool write_whole(int fd, std::string_view text, std::size_t* taken) {
+  const std::size_t whole = text.size();
+  const auto took = [&] {
+    if (taken != nullptr) *taken = whole - text.size();
+  };
   while (!text.empty()) {
     const ssize_t wrote = write(fd, text.data(), text.size());
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       if (wrote == 0) errno = EIO;
+      took();
       return false;
     }
     text.remove_prefix(static_cast<std::size_t>(wrote));
   }
+  took();
   return true;
 }
 

@@ -78,6 +78,7 @@ std::string read_regular_file(const std::string& path,
                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Writes `text` whole; false, with errno set, when the file took less.
-bool write_whole(int fd, std::string_view text);
+// `taken`, when given, is what it took.
+bool write_whole(int fd, std::string_view text, std::size_t* taken = nullptr);
 
 }  // namespace collector
