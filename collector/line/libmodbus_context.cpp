@@ -49,4 +49,10 @@ long LibmodbusContext::flush() {
   return waiting;
 }
 
+long LibmodbusContext::flush_socket() {
+  const long waiting = bytes_waiting(socket());
+  if (waiting > 0) modbus_flush(ctx_);
+  return waiting;
+}
+
 }  // namespace collector

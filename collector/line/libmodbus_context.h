@@ -30,6 +30,9 @@ class LibmodbusContext {
   Transport::Step wait_for_reply(const StopSignal& stop, int timeout_ms, int& error) const;
   // Drops what the link holds unread, and says how many bytes that was.
   long flush();
+  // The same on a socket, whose count of unread bytes is exact: with none
+  // there is nothing for libmodbus to read away.
+  long flush_socket();
 
  private:
   modbus_t* ctx_ = nullptr;

@@ -219,7 +219,7 @@ bool TcpTransport::answers_this_request(const std::uint8_t* frame) const {
 long TcpTransport::discard_pending() {
   const auto held = static_cast<long>(unread_.size());
   unread_.clear();
-  return held + ctx_.flush();
+  return held + ctx_.flush_socket();
 }
 
 // A connection in doubt is dropped and made again.

@@ -13,15 +13,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The line's errands are done as they come while it waits for its next
-// cycle; false when its stop came first.
+// cycle; false when its stop came first. The errands' descriptor is read
+// only once the wait has found it readable: a line with no errand makes
+// no read a cycle.
 bool wait_doing_errands(Line& line, Clock::time_point until) {
+  line.errands.run_if_any();
   for (;;) {
-    line.errands.run_waiting();
     const auto now = Clock::now();
     if (now >= until) return !line.stop.requested();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    if (line.stop.wait_for(line.errands.fd(), POLLIN, left) == StopSignal::Wait::kStopped) {
-      return false;
+    switch (line.stop.wait_for(line.errands.fd(), POLLIN, left)) {
+      case StopSignal::Wait::kStopped:
+        return false;
+      case StopSignal::Wait::kReady:
+        line.errands.run_waiting();
+        break;
+      case StopSignal::Wait::kTimedOut:
+        break;
     }
   }
 }
