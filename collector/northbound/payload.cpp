@@ -3,12 +3,14 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
 
+#include "collector/common/json_text.h"
 #include "device/register_map.h"
 #include "tmd_build.h"
 
@@ -47,7 +49,30 @@ std::string compact(const Json::Value& value) {
   return text.str();
 }
 
-std::string quoted(const std::string& text) { return compact(Json::Value(text)); }
+// Plain text is quoted as jsoncpp would, without a writer: a round's
+// message quotes its db.
+std::string quoted(const std::string& text) {
+  if (json_plain(text)) return '"' + text + '"';
+  return compact(Json::Value(text));
+}
+
+// "-327.68": the longest.
+constexpr std::size_t kDegreesChars = 7;
+
+// A register word in hundredths of a degree as degrees: 2345 -> 23.45,
+// -500 -> -5, 10 -> 0.1.
+char* write_degrees(char* at, std::int16_t hundredths) {
+  const int magnitude = std::abs(int{hundredths});
+  if (hundredths < 0) *at++ = '-';
+  at = std::to_chars(at, at + 3, magnitude / 100).ptr;
+  const int fraction = magnitude % 100;
+  if (fraction != 0) {
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + fraction / 10);
+    if (fraction % 10 != 0) *at++ = static_cast<char>('0' + fraction % 10);
+  }
+  return at;
+}
 
 }  // namespace
 
@@ -64,20 +89,6 @@ std::string base64(const RecordBytes& bytes) {
     text.push_back(kAlphabet[(word >> 12) & 63]);
     text.push_back(left > 1 ? kAlphabet[(word >> 6) & 63] : '=');
     text.push_back(left > 2 ? kAlphabet[word & 63] : '=');
-  }
-  return text;
-}
-
-std::string degrees_text(std::int16_t hundredths) {
-  const int value = hundredths;
-  const int magnitude = std::abs(value);
-  std::string text = value < 0 ? "-" : "";
-  text += std::to_string(magnitude / 100);
-  const int fraction = magnitude % 100;
-  if (fraction != 0) {
-    text += '.';
-    text += static_cast<char>('0' + fraction / 10);
-    if (fraction % 10 != 0) text += static_cast<char>('0' + fraction % 10);
   }
   return text;
 }
@@ -119,7 +130,8 @@ std::string round_payload(const std::string& db, const StoredRound& round) {
       for (int point = 1; point <= tmd::kPointsPerChannel; ++point, ++index) {
         if (index > 0) text += ',';
         text += names[index];
-        text += degrees_text(record_point(round.record, channel, point));
+        char degrees[kDegreesChars];
+        text.append(degrees, write_degrees(degrees, record_point(round.record, channel, point)));
       }
     }
   }

@@ -50,9 +50,6 @@ std::string status_payload(bool online, const std::string& started_at);
 
 // Standard base64 with padding.
 std::string base64(const RecordBytes& bytes);
-// A register word in hundredths of a degree as degrees: 2345 -> 23.45,
-// -500 -> -5, 10 -> 0.1.
-std::string degrees_text(std::int16_t hundredths);
 // "2024-03-05 07:04:09" at +08:00 -> "2024-03-05T07:04:09+08:00"
 std::string iso_local_time(const std::string& local, long utc_offset);
 // The same form, of a moment in the zone's local time then.
