@@ -13,6 +13,10 @@
 // offset, seq, the 331-byte record) and its device's seq mark. That is the
 // floor of a collector round with its durable commit.
 //
+// With TMD_BARE_COMMIT_THREAD=1 in its environment, each round's row is
+// handed to a second thread that commits it, as the collector's history
+// writer does, while the loop goes on: the floor of that hand-over.
+//
 // usage: tmd_bare_modbus_loop HOST PORT ROUNDS INTERVAL_MS [START_NS [HISTORY_DB]]
 //   ROUNDS: 0 polls until SIGTERM, which ends the loop after its round
 //   START_NS: steady-clock time of the first round (after connecting), so
@@ -22,14 +26,18 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +174,54 @@ class DurableHistory {
   std::int64_t seq_ = 0;
 };
 
+// Commits each row handed to it on a thread of its own, the last one
+// handed before the thread ends included.
+class CommitThread {
+ public:
+  explicit CommitThread(DurableHistory& history) : history_(history), thread_([this] { run(); }) {}
+  CommitThread(const CommitThread&) = delete;
+  CommitThread& operator=(const CommitThread&) = delete;
+  ~CommitThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void hand(const Record& record) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handed_.emplace_back();
+      std::memcpy(handed_.back().data(), record, sizeof record);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !handed_.empty() || ending_; });
+      if (handed_.empty()) return;
+      Record record;
+      std::memcpy(record, handed_.front().data(), sizeof record);
+      handed_.pop_front();
+      lock.unlock();
+      history_.store(record);
+      lock.lock();
+    }
+  }
+
+  DurableHistory& history_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::array<unsigned char, tmd::kRecordSize>> handed_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -187,6 +243,11 @@ int main(int argc, char** argv) try {
   modbus_set_response_timeout(ctx, 0, kTimeoutMs * 1000);
   std::unique_ptr<DurableHistory> history;
   if (argc == 7) history = std::make_unique<DurableHistory>(argv[6]);
+  const char* commit_thread = std::getenv("TMD_BARE_COMMIT_THREAD");
+  std::unique_ptr<CommitThread> committer;
+  if (history && commit_thread != nullptr && std::string(commit_thread) == "1") {
+    committer = std::make_unique<CommitThread>(*history);
+  }
   Record record{};
   std::memcpy(record + tmd::kDataIdOffset, &kDataId, sizeof kDataId);
   int status = 0;
@@ -201,13 +262,18 @@ int main(int argc, char** argv) try {
       break;
     }
     const auto ended = Clock::now();
-    if (history) history->store(record);
+    if (committer) {
+      committer->hand(record);
+    } else if (history) {
+      history->store(record);
+    }
     const std::int64_t cpu_now_ns = cpu_ns();
     print_us(std::chrono::nanoseconds(ended - started).count(), ' ');
     print_us(cpu_now_ns - cpu_before_ns, '\n');
     cpu_before_ns = cpu_now_ns;
     next = std::max(started + interval, ended);
   }
+  committer.reset();
   modbus_close(ctx);
   modbus_free(ctx);
   return status;

@@ -25,10 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/e2e_support.h"
@@ -46,8 +48,8 @@ constexpr const char* kCpuSection = "End to end, CPU per device round (user + sy
 
 // A command to its end; one that overruns is killed, and fails the run.
 int run_to_end(const std::vector<std::string>& argv, const std::string& output,
-               std::chrono::milliseconds timeout) {
-  const auto status = harness::run_to_end(argv, output, timeout);
+               std::chrono::milliseconds timeout, const std::vector<std::string>& env = {}) {
+  const auto status = harness::run_to_end(argv, output, timeout, "", env);
   if (!status) throw failure(argv[0] + " did not finish in time or died; see " + output);
   return *status;
 }
@@ -340,6 +342,75 @@ void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, 
   ratio("  host lock held / tmd-collector's CPU", held_us / collector_us, 0.30);
 }
 
+// The bare loop with its commit handed to a thread of its own, and the
+// bare loop with its commit in the loop, side by side as the collector and
+// the bare loop are, the second half an interval after the first: each
+// one's CPU per round over the rounds after its first.
+std::pair<double, double> commit_thread_block(const std::string& dir, int block, int port,
+                                              int rounds) {
+  const auto interval = std::chrono::milliseconds(kIntervalMs);
+  const auto first = Clock::now() + 200ms;
+  double cpu_us[2] = {0, 0};
+  std::vector<std::unique_ptr<harness::Process>> loops;
+  std::vector<std::string> outputs;
+  for (int side = 0; side < 2; ++side) {
+    const std::string name =
+        dir + "/block-" + std::to_string(block) + (side == 0 ? "-thread" : "-loop");
+    std::remove((name + ".db").c_str());
+    const auto start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (first + side * interval / 2).time_since_epoch());
+    outputs.push_back(name + ".txt");
+    loops.push_back(std::make_unique<harness::Process>(
+        std::vector<std::string>{TMD_BARE_LOOP_BINARY, kHost, std::to_string(port),
+                                 std::to_string(1 + rounds), std::to_string(kIntervalMs),
+                                 std::to_string(start.count()), name + ".db"},
+        outputs.back(), "",
+        std::vector<std::string>{std::string("TMD_BARE_COMMIT_THREAD=") +
+                                 (side == 0 ? "1" : "0")}));
+  }
+  const auto timeout = std::chrono::milliseconds((rounds + 1) * kIntervalMs * 4) + 30s;
+  for (int side = 0; side < 2; ++side) {
+    const auto status = loops[static_cast<std::size_t>(side)]->wait(timeout);
+    const auto measured = bare_rounds(outputs[static_cast<std::size_t>(side)]);
+    if (status != 0 || measured.size() != static_cast<std::size_t>(1 + rounds)) {
+      throw failure("the bare loop failed; see " + outputs[static_cast<std::size_t>(side)]);
+    }
+    for (std::size_t i = 1; i < measured.size(); ++i) cpu_us[side] += measured[i].cpu_us;
+  }
+  return {cpu_us[0] / rounds, cpu_us[1] / rounds};
+}
+
+// What handing each round's row to a thread that commits it costs the
+// bare loop, as the collector's history writer is such a thread; and the
+// collector's figure against that loop's.
+void add_commit_thread_rows(Json::Value& rows, const std::string& dir, int port, int blocks,
+                            int rounds, double collector_us) {
+  std::filesystem::create_directories(dir);
+  std::vector<double> on_thread;
+  std::vector<double> in_loop;
+  std::vector<double> ratios;
+  for (int block = 0; block < blocks; ++block) {
+    const auto [thread_us, loop_us] = commit_thread_block(dir, block, port, rounds);
+    on_thread.push_back(thread_us);
+    in_loop.push_back(loop_us);
+    ratios.push_back(thread_us / loop_us);
+  }
+  const std::string n = std::to_string(blocks);
+  rows.append(row(kCpuSection,
+                  "bare loop with its commit on a thread of its own, as the collector's history "
+                  "writer (" +
+                      std::to_string(blocks * rounds) + " rounds)",
+                  median(on_thread), "µs"));
+  rows.append(row(kCpuSection, "  the bare loop with its commit in the loop beside it",
+                  median(in_loop), "µs"));
+  rows.append(row(kCpuSection,
+                  "  commit on a thread / in the loop (median of " + n + " blocks side by side)",
+                  median(ratios), ""));
+  rows.append(row(kCpuSection,
+                  "  mode 2 tmd-collector (above) / the bare loop with its commit on a thread",
+                  collector_us / median(on_thread), ""));
+}
+
 Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_rounds) {
   Simulator simulator(dir + "/simulator.log", "1");
   const Setup demo{"demo configuration (mode 1, 801 export)", dir + "/demo"};
@@ -361,6 +432,8 @@ Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_r
   add_mbpoll_rows(rows, mbpoll, median(demo_rounds.bare_us));
   add_cpu_rows(rows, plain, plain_rounds, true);
   add_cpu_rows(rows, demo, demo_rounds, false);
+  add_commit_thread_rows(rows, dir + "/commit-thread", simulator.port(), blocks, rounds,
+                         plain_rounds.collector_cpu_us / plain_rounds.cpu_rounds);
   return rows;
 }
 
