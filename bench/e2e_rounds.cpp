@@ -381,10 +381,9 @@ std::pair<double, double> commit_thread_block(const std::string& dir, int block,
 }
 
 // What handing each round's row to a thread that commits it costs the
-// bare loop, as the collector's history writer is such a thread; and the
-// collector's figure against that loop's.
+// bare loop, as the collector's history writer is such a thread.
 void add_commit_thread_rows(Json::Value& rows, const std::string& dir, int port, int blocks,
-                            int rounds, double collector_us) {
+                            int rounds) {
   std::filesystem::create_directories(dir);
   std::vector<double> on_thread;
   std::vector<double> in_loop;
@@ -406,9 +405,6 @@ void add_commit_thread_rows(Json::Value& rows, const std::string& dir, int port,
   rows.append(row(kCpuSection,
                   "  commit on a thread / in the loop (median of " + n + " blocks side by side)",
                   median(ratios), ""));
-  rows.append(row(kCpuSection,
-                  "  mode 2 tmd-collector (above) / the bare loop with its commit on a thread",
-                  collector_us / median(on_thread), ""));
 }
 
 Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_rounds) {
@@ -432,8 +428,7 @@ Json::Value measure(const std::string& dir, int blocks, int rounds, int mbpoll_r
   add_mbpoll_rows(rows, mbpoll, median(demo_rounds.bare_us));
   add_cpu_rows(rows, plain, plain_rounds, true);
   add_cpu_rows(rows, demo, demo_rounds, false);
-  add_commit_thread_rows(rows, dir + "/commit-thread", simulator.port(), blocks, rounds,
-                         plain_rounds.collector_cpu_us / plain_rounds.cpu_rounds);
+  add_commit_thread_rows(rows, dir + "/commit-thread", simulator.port(), blocks, rounds);
   return rows;
 }
 
