@@ -30,7 +30,7 @@ namespace {
 using namespace bench::e2e;
 using namespace std::chrono_literals;
 
-constexpr int kBlocks = 3;
+constexpr int kBlocks = 5;
 const std::string kSection =
     "HTTP server: a scrape and a page's poll every second (demo "
     "configuration, " +

@@ -37,7 +37,7 @@ namespace {
 using namespace bench::e2e;
 using namespace std::chrono_literals;
 
-constexpr int kBlocks = 3;
+constexpr int kBlocks = 5;
 const std::string kSection =
     "Northbound: MQTT to mosquitto on loopback (QoS 1, demo configuration, " +
     std::to_string(kIntervalMs) + " ms interval)";
