@@ -87,12 +87,11 @@ std::string EventLog::open() {
 void EventLog::rotate_if_full() {
   if (path_.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && size_ < max_bytes_) return;
-  struct stat status {};
-  if (fd_ >= 0 && fstat(fd_, &status) == 0) size_ = static_cast<std::uintmax_t>(status.st_size);
-  const bool full = fd_ >= 0 && size_ >= max_bytes_;
-  if (fd_ >= 0 && !full) return;
-  if (full) {
+  if (fd_ >= 0) {
+    if (size_ < max_bytes_) return;
+    struct stat status {};
+    if (fstat(fd_, &status) == 0) size_ = static_cast<std::uintmax_t>(status.st_size);
+    if (size_ < max_bytes_) return;
     close(fd_);
     fd_ = -1;
     std::rename(path_.c_str(), rotated_events_file(path_).c_str());

@@ -724,11 +724,13 @@ void Station::end_cycle(Line& line) {
   // what reads it, and the live status keeps the counts it is made of.
   const bool stats_event = event_due && events_.wanted();
   const bool written = status_.writes();
+  std::optional<LineFigures> counts;
+  if (stats_event || written || http_configured_) counts = line_figures(line);
   std::optional<Json::Value> figures;
-  if (stats_event || written) figures = line_snapshot(line);
+  if (stats_event || written) figures = figures_json(line.modbus.name(), *counts);
   if (stats_event) events_.write_line_event("line_stats", *figures);
-  live_.cycle_ended(line.id, http_configured_ ? std::optional(line_figures(line)) : std::nullopt,
-                    line_pace(line), now);
+  if (!http_configured_) counts.reset();
+  live_.cycle_ended(line.id, std::move(counts), line_pace(line), now);
   if (written) status_.publish(line, std::move(*figures));
 }
 
