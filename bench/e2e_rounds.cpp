@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -81,6 +81,19 @@ std::vector<BareRound> bare_rounds(const std::string& output) {
   std::istringstream lines(harness::read_file(output));
   for (BareRound round; lines >> round.wall_us >> round.cpu_us;) rounds.push_back(round);
   return rounds;
+}
+
+// The bare loop's command: `rounds` rounds at the collector's interval,
+// the first at `start`, each committing its row to `db`.
+std::vector<std::string> bare_loop_command(int port, int rounds, std::chrono::nanoseconds start,
+                                           const std::string& db) {
+  return {TMD_BARE_LOOP_BINARY,
+          kHost,
+          std::to_string(port),
+          std::to_string(rounds),
+          std::to_string(kIntervalMs),
+          std::to_string(start.count()),
+          db};
 }
 
 // Rounds the collector runs beyond the counted ones, so that the bare loop
@@ -189,10 +202,8 @@ Block paired_block(const Setup& setup, int block, int port, int rounds) {
   const auto bare_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
       (first + before_bare * interval + interval / 2).time_since_epoch());
   const std::string bare_output = name + "-bare.txt";
-  harness::Process bare(
-      {TMD_BARE_LOOP_BINARY, kHost, std::to_string(port), std::to_string(1 + rounds),
-       std::to_string(kIntervalMs), std::to_string(bare_start.count()), name + "-bare.db"},
-      bare_output);
+  harness::Process bare(bare_loop_command(port, 1 + rounds, bare_start, name + "-bare.db"),
+                        bare_output);
   // The counted rounds follow the first before_bare + 1.
   const auto uncounted = static_cast<std::size_t>(before_bare + 1);
   const auto cpu_start = cpu_after(uncounted, follower, collector);
@@ -342,42 +353,54 @@ void add_cpu_rows(Json::Value& rows, const Setup& setup, const Block& measured, 
   ratio("  host lock held / tmd-collector's CPU", held_us / collector_us, 0.30);
 }
 
+// A bare loop of a commit-thread block, and its CPU per round over the
+// rounds after its first once it has ended.
+class BareSide {
+ public:
+  BareSide(const std::string& name, int port, int rounds, Clock::time_point start,
+           bool commit_thread)
+      : output_(name + ".txt"), rounds_(rounds) {
+    std::remove((name + ".db").c_str());
+    process_.emplace(bare_loop_command(port, 1 + rounds,
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           start.time_since_epoch()),
+                                       name + ".db"),
+                     output_, "",
+                     std::vector<std::string>{std::string("TMD_BARE_COMMIT_THREAD=") +
+                                              (commit_thread ? "1" : "0")});
+  }
+
+  double cpu_per_round_us() {
+    const auto timeout = std::chrono::milliseconds((rounds_ + 1) * kIntervalMs * 4) + 30s;
+    const auto status = process_->wait(timeout);
+    const auto measured = bare_rounds(output_);
+    if (status != 0 || measured.size() != static_cast<std::size_t>(1 + rounds_)) {
+      throw failure("the bare loop failed; see " + output_);
+    }
+    double cpu_us = 0;
+    for (std::size_t i = 1; i < measured.size(); ++i) cpu_us += measured[i].cpu_us;
+    return cpu_us / rounds_;
+  }
+
+ private:
+  std::string output_;
+  int rounds_;
+  std::optional<harness::Process> process_;
+};
+
 // The bare loop with its commit handed to a thread of its own, and the
 // bare loop with its commit in the loop, side by side as the collector and
 // the bare loop are, the second half an interval after the first: each
-// one's CPU per round over the rounds after its first.
+// one's CPU per round.
 std::pair<double, double> commit_thread_block(const std::string& dir, int block, int port,
                                               int rounds) {
-  const auto interval = std::chrono::milliseconds(kIntervalMs);
+  const std::string name = dir + "/block-" + std::to_string(block);
   const auto first = Clock::now() + 200ms;
-  double cpu_us[2] = {0, 0};
-  std::vector<std::unique_ptr<harness::Process>> loops;
-  std::vector<std::string> outputs;
-  for (int side = 0; side < 2; ++side) {
-    const std::string name =
-        dir + "/block-" + std::to_string(block) + (side == 0 ? "-thread" : "-loop");
-    std::remove((name + ".db").c_str());
-    const auto start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        (first + side * interval / 2).time_since_epoch());
-    outputs.push_back(name + ".txt");
-    loops.push_back(std::make_unique<harness::Process>(
-        std::vector<std::string>{TMD_BARE_LOOP_BINARY, kHost, std::to_string(port),
-                                 std::to_string(1 + rounds), std::to_string(kIntervalMs),
-                                 std::to_string(start.count()), name + ".db"},
-        outputs.back(), "",
-        std::vector<std::string>{std::string("TMD_BARE_COMMIT_THREAD=") +
-                                 (side == 0 ? "1" : "0")}));
-  }
-  const auto timeout = std::chrono::milliseconds((rounds + 1) * kIntervalMs * 4) + 30s;
-  for (int side = 0; side < 2; ++side) {
-    const auto status = loops[static_cast<std::size_t>(side)]->wait(timeout);
-    const auto measured = bare_rounds(outputs[static_cast<std::size_t>(side)]);
-    if (status != 0 || measured.size() != static_cast<std::size_t>(1 + rounds)) {
-      throw failure("the bare loop failed; see " + outputs[static_cast<std::size_t>(side)]);
-    }
-    for (std::size_t i = 1; i < measured.size(); ++i) cpu_us[side] += measured[i].cpu_us;
-  }
-  return {cpu_us[0] / rounds, cpu_us[1] / rounds};
+  BareSide on_thread(name + "-thread", port, rounds, first, true);
+  BareSide in_loop(name + "-loop", port, rounds, first + std::chrono::milliseconds(kIntervalMs) / 2,
+                   false);
+  const double thread_us = on_thread.cpu_per_round_us();
+  return {thread_us, in_loop.cpu_per_round_us()};
 }
 
 // What handing each round's row to a thread that commits it costs the
