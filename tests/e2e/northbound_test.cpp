@@ -183,14 +183,18 @@ TEST_P(NorthboundUnder, ABrokerAbsentAtStartGetsEverythingOnceItComes) {
                                                   ": cannot connect: "))
       << collector_log();
   EXPECT_EQ(1u, count_lines_with(collector_log(), "connected as tmd-test-collector"));
-  // The retained status says online, and offline once the collector stopped.
-  const auto received = subscriber.received();
+  // The retained status says online, and offline once the collector
+  // stopped: a status that can reach the subscriber after the last round.
   const std::string status = std::string("tmd/status/") + kClientId;
-  std::vector<std::string> states;
-  for (const auto& message : received) {
-    if (message.topic == status) states.push_back(message.payload["status"].asString());
-  }
-  EXPECT_EQ((std::vector<std::string>{"online", "offline"}), states);
+  const auto states = [&] {
+    std::vector<std::string> seen;
+    for (const auto& message : subscriber.received()) {
+      if (message.topic == status) seen.push_back(message.payload["status"].asString());
+    }
+    return seen;
+  };
+  wait_until([&] { return states().size() >= 2; }, 5s);
+  EXPECT_EQ((std::vector<std::string>{"online", "offline"}), states());
 }
 
 // A round's values are its register words / 100 written with at most two
